@@ -16,8 +16,10 @@ PACKAGES=(
   libswscale-dev libavutil-dev
   ffmpeg python3-onnx python3-numpy
   xvfb xauth dbus-x11 at-spi2-core
-  nodejs npm
+
 )
+
+command -v node >/dev/null && command -v npm >/dev/null || { echo "setup: node and npm are needed (they come with the machine image)" >&2; exit 1; }
 
 missing=()
 for p in "${PACKAGES[@]}"; do
