@@ -16,6 +16,7 @@ PACKAGES=(
   libswscale-dev libavutil-dev
   ffmpeg python3-onnx python3-numpy
   xvfb xauth dbus-x11 at-spi2-core
+  openbox
 
 )
 
