@@ -16,7 +16,7 @@ PACKAGES=(
   libswscale-dev libavutil-dev
   ffmpeg python3-onnx python3-numpy
   xvfb xauth dbus-x11 at-spi2-core
-  openbox
+  openbox gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
 
 )
 
