@@ -1,0 +1,42 @@
+// Analysis-run commands (the analysis pipeline).
+//
+// To wire a real function, keep the entry's argument reads as they are (their
+// order and kinds are the front end's contract) and replace the last line,
+// `return not_available(...)`, with the call and its reply, e.g.
+//   return reply(analysis::analysis_start(*app, request, on_event));
+// `request` is read as a JSON value until the run-request reader exists; wire
+// it as c.record("request", analysis::parse_run_request) so its errors are
+// wrapped for key `request`. analysis_recover runs as a task: its function
+// runs on a pool thread.
+#include "app/commands/groups.h"
+
+namespace velmora::app {
+
+void add_analysis_commands(CommandTable& t) {
+  t.add("analysis_start", [](Call& c) -> Reply {
+    auto app = c.app();
+    auto request = c.json("request");
+    auto on_event = c.channel("onEvent");
+    if (c.failed()) return c.rejection();
+    return not_available(c, app, request, on_event);
+  });
+  t.add("analysis_stop", [](Call& c) -> Reply {
+    auto run_id = c.unsigned_integer("runId");
+    if (c.failed()) return c.rejection();
+    return not_available(c, run_id);
+  });
+  t.add("analysis_journal_clear", [](Call& c) -> Reply {
+    auto app = c.app();
+    auto project_id = c.text("projectId");
+    if (c.failed()) return c.rejection();
+    return not_available(c, app, project_id);
+  });
+  t.add_task("analysis_recover", [](Call& c) -> Reply {
+    auto app = c.app();
+    auto project_id = c.text("projectId");
+    if (c.failed()) return c.rejection();
+    return not_available(c, app, project_id);
+  });
+}
+
+}  // namespace velmora::app

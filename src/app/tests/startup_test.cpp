@@ -1,0 +1,83 @@
+// Start-up of the real executable in a child process: a fatal failure ends it
+// with exit code 101 and exactly one line on standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/process.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kVelmora = std::string(VELMORA_BIN_DIR) + "/velmora";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char ch : text) {
+    if (ch == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += ch;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("velmora-startup-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (const char* dir : {"home", "data", "cache", "config", "run"}) {
+      fs::create_directories(root_ / dir);
+    }
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ProcessSpec spec() const {
+    ProcessSpec s;
+    s.program = kVelmora;
+    s.timeout = 60s;
+    s.env = {{"HOME", (root_ / "home").string()},
+             {"XDG_DATA_HOME", (root_ / "data").string()},
+             {"XDG_CACHE_HOME", (root_ / "cache").string()},
+             {"XDG_CONFIG_HOME", (root_ / "config").string()},
+             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+             {"GSETTINGS_BACKEND", "memory"},
+             {"NO_AT_BRIDGE", "1"}};
+    return s;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(StartupTest, NoDisplayEndsWithOneLineAndExitCode101) {
+  ProcessSpec s = spec();
+  s.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"};
+  auto out = run_process(s);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_FALSE(out->timed_out);
+  EXPECT_EQ(out->status.code, 101) << out->status.describe() << "\n" << out->stderr_bytes;
+  auto lines = lines_of(out->stderr_bytes);
+  ASSERT_EQ(lines.size(), 1u) << out->stderr_bytes;
+  EXPECT_TRUE(lines[0].starts_with("error while running the application: ")) << lines[0];
+  EXPECT_TRUE(out->stderr_bytes.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace velmora
