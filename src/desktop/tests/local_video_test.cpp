@@ -342,7 +342,7 @@ TEST_F(FirstAnswerTest, DamagedIndexSizeIsCapped) {
 
 TEST_F(FirstAnswerTest, GeneratedClipWithIndexAtFront) {
   const fs::path file = dir.path() / "faststart.mp4";
-  ASSERT_TRUE(make_clip(file, {"-movflags", "+faststart"}, 6));
+  ASSERT_TRUE(make_clip(file, {"-movflags", "+faststart"}, 6, "320x240"));
   const auto size = fs::file_size(file);
   const VideoResponse r = get(file);
   ASSERT_EQ(r.status, 206);
