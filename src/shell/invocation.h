@@ -1,6 +1,7 @@
 // One command call from a page, and the responder that settles it exactly once.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ class Responder {
   void resolve(const Json& value);
   void reject(const Json& value);
   void reject(std::string_view text);
+  void reject(const char* text) { reject(std::string_view(text)); }
+  void reject(const std::string& text) { reject(std::string_view(text)); }
   bool settled() const;
 
  private:

@@ -118,8 +118,9 @@ class ShellBuilder {
   // be created or a setup step failed.
   Result<int> run(AppContext context);
 
+  struct Parts;  // opaque
+
  private:
-  struct Parts;
   std::unique_ptr<Parts> parts_;
 };
 
