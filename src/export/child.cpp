@@ -1,0 +1,21 @@
+#include "export/child.h"
+
+#include <fmt/format.h>
+
+#include "common/process.h"
+
+namespace velmora::video_export {
+
+Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
+  ProcessSpec spec{.program = program, .args = args};
+  auto out = run_process(spec);
+  if (!out) return std::unexpected(out.error());
+  return ChildOutput{out->status.code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
+}
+
+std::string exit_status_text(const std::optional<int>& exit_code) {
+  if (!exit_code) return "None";
+  return fmt::format("Some({})", *exit_code);
+}
+
+}  // namespace velmora::video_export

@@ -1,0 +1,304 @@
+#include "export/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+#include "common/thread.h"
+#include "export/export_log.h"
+#include "export/output_claims.h"
+#include "export/segments.h"
+#include "shell/app.h"
+
+namespace velmora::video_export {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The source reaches ffprobe and ffmpeg as a plain argument: only an absolute
+// path to an existing regular file can never be read as an option or as a
+// protocol URL.
+Status check_video_path(const std::string& video) {
+  fs::path p(video);
+  std::error_code ec;
+  if (video.empty() || !p.is_absolute() || !fs::is_regular_file(p, ec)) {
+    return std::unexpected(
+        "The project's video must be an absolute path to an existing file: " + video);
+  }
+  return {};
+}
+
+Status check_not_source(const fs::path& output, const std::string& video) {
+  std::error_code ec;
+  bool same = fs::equivalent(output, fs::path(video), ec);
+  if (ec) same = comparable_path(output) == comparable_path(video);
+  if (same) {
+    return std::unexpected(
+        "The output path is the project's source video; choose another file for the export.");
+  }
+  return {};
+}
+
+unsigned system_parallelism() { return std::thread::hardware_concurrency(); }
+
+}  // namespace
+
+std::string segment_file_name(std::size_t index) { return fmt::format("seg_{:04}.mp4", index); }
+
+Result<std::vector<Raw>> select_segments(const std::vector<Raw>& intervals,
+                                         const std::optional<std::vector<std::uint64_t>>& selected) {
+  std::vector<Raw> segments;
+  if (!selected) {
+    segments = intervals;
+  } else {
+    for (auto index : *selected) {
+      if (index >= intervals.size()) {
+        return std::unexpected(fmt::format("selected index {} is out of range for {} intervals",
+                                           index, intervals.size()));
+      }
+    }
+    for (auto index : *selected) segments.push_back(intervals[static_cast<std::size_t>(index)]);
+  }
+  if (segments.empty()) {
+    return std::unexpected("Selected intervals resolved to zero segments; nothing to export.");
+  }
+  return segments;
+}
+
+WorkerPlan plan_workers(const SourceProbe& probe, std::uint8_t hwaccel, unsigned parallelism) {
+  WorkerPlan plan;
+  if (hwaccel == kSoftwareDecode && probe.video_codec &&
+      (*probe.video_codec == "hevc" || *probe.video_codec == "av1")) {
+    plan.cap = 4;
+  }
+  if (probe.width && probe.height &&
+      static_cast<std::uint64_t>(*probe.width) * *probe.height > 1920ull * 1080ull) {
+    plan.cap /= 2;
+    plan.above_1080p = true;
+  }
+  unsigned offered = parallelism == 0 ? 4 : parallelism;
+  plan.workers = std::max(1u, std::min(plan.cap, offered));
+  return plan;
+}
+
+std::vector<EncodeAttempt> build_attempts(std::uint8_t hwaccel, const EncoderChoice& encoder,
+                                          bool hdr) {
+  std::vector<EncodeAttempt> attempts{{hwaccel, encoder.hevc, encoder.family}};
+  if (hwaccel != kSoftwareDecode) attempts.push_back({kSoftwareDecode, encoder.hevc, encoder.family});
+  if (encoder.family != EncoderFamily::software) {
+    attempts.push_back({kSoftwareDecode, hdr, EncoderFamily::software});
+  }
+  return attempts;
+}
+
+bool is_empty_segment(const Raw& segment, std::optional<double> source_duration) {
+  double length = segment.end - segment.start;
+  if (!(length > 0.0)) return true;
+  double start = segment.start > 0.0 ? segment.start : 0.0;
+  return source_duration && start >= *source_duration;
+}
+
+void emit_export_progress(const shell::App& app, const ExportProgress& progress) {
+  app.emit(kExportProgressEvent, write_export_progress(progress));
+}
+
+void emit_export_done(const shell::App& app, std::uint32_t current, std::uint32_t total) {
+  emit_export_progress(app, {"done", current, total, 1.0});
+}
+
+Result<std::optional<fs::path>> extract_segment_job(SegmentJobContext& ctx, std::size_t index,
+                                                    const Raw& segment) {
+  fs::path path = ctx.work_dir / segment_file_name(index);
+  Result<std::optional<fs::path>> result = std::optional<fs::path>{};
+
+  if (is_empty_segment(segment, ctx.source_duration)) {
+    // No frame to encode: an empty segment in the join list would shift the
+    // timestamps of every segment after it.
+    log_err(fmt::format("Segment {} ({:.3f}s to {:.3f}s) is empty or past the end of the video; "
+                        "left out of the export",
+                        index, segment.start, segment.end));
+  } else {
+    double duration = segment.end - segment.start;
+    if (!(duration > 0.0)) duration = 0.0;
+    std::string error;
+    for (std::size_t a = 0; a < ctx.attempts.size(); ++a) {
+      const auto& attempt = ctx.attempts[a];
+      if (a > 0) {
+        log_err(fmt::format("Segment {} failed ({}); retrying with {} decode and {}", index, error,
+                            decoder_label(attempt.hwaccel),
+                            encoder_label(attempt.family, attempt.hevc)));
+      }
+      SegmentRequest request{ctx.ffmpeg, ctx.video,          segment.start, duration, path,
+                             ctx.target_bitrate, ctx.colors, attempt,       &ctx.keyframes};
+      auto extracted = extract_segment(request);
+      if (extracted) extracted = check_segment(ctx.ffprobe, index, path);
+      if (extracted) {
+        error.clear();
+        break;
+      }
+      error = extracted.error();
+    }
+    if (error.empty()) {
+      result = std::optional<fs::path>(path);
+    } else {
+      result = std::unexpected(error);
+    }
+  }
+
+  std::uint32_t c = ctx.completed.fetch_add(1) + 1;
+  if (ctx.app) {
+    double percent = static_cast<double>(c) / static_cast<double>(ctx.total) * 0.9;
+    emit_export_progress(*ctx.app, {"extract", c, ctx.total, percent});
+  }
+  return result;
+}
+
+Result<ExportResult> run_export_pipeline(const shell::App& app, const std::string& video_path,
+                                         const std::vector<Raw>& intervals,
+                                         const std::optional<std::vector<std::uint64_t>>& selected,
+                                         const std::string& output_path, const std::string& ffmpeg,
+                                         const std::string& ffprobe, const fs::path& work_dir) {
+  auto segments = select_segments(intervals, selected);
+  if (!segments) return std::unexpected(segments.error());
+  if (auto ok = check_video_path(video_path); !ok) return std::unexpected(ok.error());
+  // ffmpeg gets the partial output as an absolute path, so an output name
+  // that starts with "-" or looks like a URL stays a file name.
+  fs::path output = fs::absolute(fs::path(output_path));
+  if (auto ok = check_not_source(output, video_path); !ok) return std::unexpected(ok.error());
+  auto claim = OutputClaim::acquire(output);
+  if (!claim) return std::unexpected(claim.error());
+
+  const std::size_t n = segments->size();
+  const auto total = static_cast<std::uint32_t>(n + 1);
+  emit_export_progress(app, {"probe", 0, total, std::nullopt});
+
+  auto probe = probe_source(ffprobe, video_path);
+  if (!probe) return std::unexpected(probe.error());
+
+  double total_seconds = 0.0;
+  for (const auto& segment : *segments) {
+    if (!is_empty_segment(segment, probe->duration)) total_seconds += interval_seconds(segment);
+  }
+
+  ColorPlan colors = plan_output_colors(*probe);
+  if (colors.hdr) {
+    log_out(fmt::format("HDR source (transfer={}); exporting HEVC 10-bit with the source colors",
+                        colors.transfer));
+  }
+  EncoderChoice encoder = probe_encoders(ffmpeg, colors.hdr);
+  log_out(fmt::format("Using encoder: {}", encoder_label(encoder.family, encoder.hevc)));
+  std::uint8_t hwaccel = probe_hwaccel(ffmpeg, *probe, video_path);
+  log_out(fmt::format("Using decoder: {}", decoder_label(hwaccel)));
+
+  auto target = target_bitrate(*probe, colors.hdr);
+  if (target) {
+    std::uint64_t source = probe->video_bit_rate.value_or(probe->format_bit_rate.value_or(0));
+    log_out(fmt::format("Target bitrate {} kbit/s (source {} kbit/s)", *target / 1000,
+                        source / 1000));
+  } else {
+    log_out("Source bitrate unknown; using fixed quality");
+  }
+
+  auto ctx = std::make_unique<SegmentJobContext>();
+  auto keyframes = probe_keyframes(ffprobe, video_path);
+  if (!keyframes) {
+    log_err(fmt::format(
+        "Keyframe probe failed ({}); falling back to accurate seek for the whole export",
+        keyframes.error()));
+  } else {
+    ctx->keyframes = std::move(*keyframes);
+  }
+  log_out(fmt::format("Probed {} keyframe positions", ctx->keyframes.size()));
+
+  WorkerPlan plan = plan_workers(*probe, hwaccel, system_parallelism());
+  log_out(fmt::format("Using {} workers ({}{} \u2014 cap {})", plan.workers,
+                      hwaccel == kSoftwareDecode ? "software decode" : "hardware decode",
+                      plan.above_1080p ? ", above 1080p" : "", plan.cap));
+
+  ctx->work_dir = work_dir;
+  ctx->attempts = build_attempts(hwaccel, encoder, colors.hdr);
+  ctx->ffmpeg = ffmpeg;
+  ctx->ffprobe = ffprobe;
+  ctx->video = video_path;
+  ctx->target_bitrate = target;
+  ctx->colors = colors;
+  ctx->source_duration = probe->duration;
+  ctx->total = total;
+  ctx->app = &app;
+
+  // The export's own pool: exactly plan.workers threads taking the segments
+  // in order; every job runs to its end even when another one failed.
+  std::vector<Result<std::optional<fs::path>>> results(n, std::optional<fs::path>{});
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        results[i] = extract_segment_job(*ctx, i, (*segments)[i]);
+      }
+    };
+    std::vector<std::thread> pool;
+    std::string pool_error;
+    for (unsigned w = 0; w < plan.workers; ++w) {
+      auto thread = spawn_named(fmt::format("export-seg-{}", w), work);
+      if (!thread) {
+        pool_error = thread.error();
+        break;
+      }
+      pool.push_back(std::move(*thread));
+    }
+    if (!pool_error.empty()) {
+      // Let the threads already started see no work left, then report.
+      next.store(n);
+      for (auto& t : pool) t.join();
+      return std::unexpected("Failed to build worker pool: " + pool_error);
+    }
+    for (auto& t : pool) t.join();
+  }
+
+  std::vector<fs::path> segment_paths;
+  for (auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+    if (*r) segment_paths.push_back(**r);
+  }
+  if (segment_paths.empty()) {
+    return std::unexpected(
+        "Every selected interval is empty or past the end of the video; nothing to export.");
+  }
+
+  emit_export_progress(app, {"concat", total, total, 0.95});
+
+  if (output.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create output directory: " + ec.message());
+  }
+  fs::path partial = output;
+  partial += ".part";
+  fs::path list_path = work_dir / "segments.txt";
+
+  auto joined = concat_segments(ffmpeg, segment_paths, list_path, partial, colors.hdr);
+  for (const auto& p : segment_paths) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  if (!joined) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return std::unexpected(joined.error());
+  }
+  {
+    std::error_code ec;
+    fs::rename(partial, output, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return std::unexpected("Failed to move the export to the output path: " + ec.message());
+    }
+  }
+  emit_export_done(app, total, total);
+  return ExportResult{output_path, total_seconds};
+}
+
+}  // namespace velmora::video_export

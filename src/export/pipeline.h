@@ -1,0 +1,78 @@
+// One export from the chosen intervals to the finished file: probes, segments
+// encoded in parallel, the join and the final rename, with progress events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "export/color_plan.h"
+#include "export/encoder_choice.h"
+#include "export/export_types.h"
+#include "export/source_probe.h"
+
+namespace velmora::shell {
+class App;
+}
+
+namespace velmora::video_export {
+
+inline constexpr const char* kExportProgressEvent = "export-progress";
+
+Result<ExportResult> run_export_pipeline(const shell::App& app, const std::string& video_path,
+                                         const std::vector<Raw>& intervals,
+                                         const std::optional<std::vector<std::uint64_t>>& selected,
+                                         const std::string& output_path, const std::string& ffmpeg,
+                                         const std::string& ffprobe,
+                                         const std::filesystem::path& work_dir);
+
+Result<std::vector<Raw>> select_segments(const std::vector<Raw>& intervals,
+                                         const std::optional<std::vector<std::uint64_t>>& selected);
+
+struct WorkerPlan {
+  unsigned workers = 1;
+  unsigned cap = 8;
+  bool above_1080p = false;
+};
+// parallelism: the threads the system offers, 0 when unknown.
+WorkerPlan plan_workers(const SourceProbe& probe, std::uint8_t hwaccel, unsigned parallelism);
+
+std::vector<EncodeAttempt> build_attempts(std::uint8_t hwaccel, const EncoderChoice& encoder,
+                                          bool hdr);
+
+// "seg_0007.mp4"
+std::string segment_file_name(std::size_t index);
+
+// True when the interval yields no frame: no positive length, or a start at
+// or after the end of a source of known duration.
+bool is_empty_segment(const Raw& segment, std::optional<double> source_duration);
+
+struct SegmentJobContext {
+  std::filesystem::path work_dir;
+  std::vector<EncodeAttempt> attempts;
+  std::string ffmpeg;
+  std::string ffprobe;
+  std::string video;
+  std::optional<std::uint64_t> target_bitrate;
+  ColorPlan colors;
+  std::vector<double> keyframes;
+  std::optional<double> source_duration;
+  std::atomic<std::uint32_t> completed{0};
+  std::uint32_t total = 0;
+  const shell::App* app = nullptr;
+};
+
+// The segment's file, none for a segment left out as empty, or the last
+// attempt's error.
+Result<std::optional<std::filesystem::path>> extract_segment_job(SegmentJobContext& context,
+                                                                 std::size_t index,
+                                                                 const Raw& segment);
+
+void emit_export_progress(const shell::App& app, const ExportProgress& progress);
+void emit_export_done(const shell::App& app, std::uint32_t current, std::uint32_t total);
+
+}  // namespace velmora::video_export

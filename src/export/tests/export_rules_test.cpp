@@ -1,0 +1,358 @@
+// The export's rules without child processes: interval text, records,
+// source-probe reading, colour plan, bit rate, encoder arguments, seek points,
+// keyframe lines, join list, segment selection, workers and attempts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "export/color_plan.h"
+#include "export/encoder_choice.h"
+#include "export/export_types.h"
+#include "export/pipeline.h"
+#include "export/segments.h"
+#include "export/source_probe.h"
+
+namespace velmora::video_export {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(Intervals, ReadsObjectsAndPairsAndRejectsTheRest) {
+  auto two = parse_intervals(R"([{"start":1,"end":2,"label":"x"}, [3.5, 7]])");
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].start, 1.0);
+  EXPECT_EQ((*two)[0].end, 2.0);
+  EXPECT_EQ((*two)[1].start, 3.5);
+  EXPECT_EQ((*two)[1].end, 7.0);
+  auto reversed = parse_intervals(R"( [{"start":5,"end":-1}] )");
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ((*reversed)[0].end, -1.0);
+
+  struct Case {
+    const char* text;
+    const char* message_part;
+  };
+  for (auto c : std::vector<Case>{
+           {"null", "invalid type: null, expected a sequence"},
+           {R"([{"start":1}])", "missing field `end`"},
+           {R"([{"start":1,"end":2,"start":3}])", "duplicate field `start`"},
+           {R"([{"start":"1","end":2}])", "invalid type: string \"1\", expected f64"},
+           {R"([[1]])", "invalid length 1"},
+           {R"([[1,2,3]])", "invalid length 3"},
+           {R"([1])", "expected struct Raw"},
+           {R"([] x)", "trailing characters"},
+           {"\xEF\xBB\xBF[]", ""},
+       }) {
+    auto r = parse_intervals(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().rfind("Invalid intervals JSON: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.message_part), std::string::npos) << r.error();
+  }
+}
+
+TEST(Records, ResultAndProgressKeepTheirKeyOrder) {
+  EXPECT_EQ(write_export_result({"/tmp/a b.mp4", 7.5}).dump(),
+            R"({"outputPath":"/tmp/a b.mp4","totalSeconds":7.5})");
+  EXPECT_EQ(write_export_progress({"probe", 0, 5, std::nullopt}).dump(),
+            R"({"stage":"probe","current":0,"total":5,"percent":null})");
+  EXPECT_EQ(write_export_progress({"done", 5, 5, 1.0}).dump(),
+            R"({"stage":"done","current":5,"total":5,"percent":1.0})");
+  EXPECT_EQ(interval_seconds({3, 1}), 0.0);
+  EXPECT_EQ(interval_seconds({-2, 3}), 5.0);
+  EXPECT_EQ(interval_seconds({NAN, 3}), 0.0);
+}
+
+TEST(SourceProbeReading, StreamsFormatAndStrictTypes) {
+  auto probe = read_probe_output(R"({
+    "streams": [
+      {"codec_type": "video", "codec_name": "mjpeg", "r_frame_rate": "0/0", "avg_frame_rate": "25/1",
+       "width": 64, "height": 48, "disposition": {"attached_pic": 1}},
+      {"codec_type": "video", "codec_name": "h264"},
+      {"codec_type": "audio", "bit_rate": "96000"},
+      {"codec_type": "audio", "codec_name": "aac"},
+      {"codec_type": "audio", "codec_name": "opus", "bit_rate": "5"}
+    ],
+    "format": {"format_name": "mov,mp4", "bit_rate": "N/A", "duration": "12.500000"}})");
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->video_codec, "mjpeg");
+  EXPECT_FALSE(probe->fps);  // r_frame_rate present and unreadable
+  EXPECT_EQ(probe->width, 64u);
+  EXPECT_EQ(probe->audio_codec, "aac");
+  EXPECT_FALSE(probe->audio_bit_rate);
+  EXPECT_EQ(probe->format_name, "mov,mp4");
+  EXPECT_FALSE(probe->format_bit_rate);
+  EXPECT_EQ(probe->duration, 12.5);
+
+  auto avg = read_probe_output(R"({"streams":[{"codec_type":"video","avg_frame_rate":"25/1","width":null,"bit_rate":"+8000000"}]})");
+  ASSERT_TRUE(avg);
+  EXPECT_EQ(avg->fps, 25.0);
+  EXPECT_FALSE(avg->width);
+  EXPECT_EQ(avg->video_bit_rate, 8000000u);
+
+  auto empty = read_probe_output(R"({"streams":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->video_codec || empty->format_name || empty->fps || empty->duration);
+
+  auto seq = read_probe_output(R"([[["video","h264",null,null,1,2,null,null,null,null,null]], ["mp4","100"]])");
+  ASSERT_TRUE(seq) << seq.error();
+  EXPECT_EQ(seq->height, 2u);
+  EXPECT_EQ(seq->format_bit_rate, 100u);
+
+  struct Case {
+    const char* text;
+    const char* part;
+  };
+  for (auto c : std::vector<Case>{
+           {R"({"streams":[{"codec_name":"h264"}]})", "missing field `codec_type`"},
+           {R"({"format":{}})", "missing field `streams`"},
+           {R"({"streams":[{"codec_type":"audio","bit_rate":128000}]})", "integer `128000`"},
+           {R"({"streams":[{"codec_type":"video","width":-1}]})", "integer `-1`"},
+           {R"({"streams":[],"streams":[]})", "duplicate field `streams`"},
+           {R"({"streams":[]} {})", "trailing characters"},
+           {R"([[]])", "struct FfProbe with 2 elements"},
+           {R"({"streams":[],"format":["x"]})", "struct Format with 2 elements"},
+       }) {
+    auto r = read_probe_output(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().rfind("Invalid ffprobe JSON: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.part), std::string::npos) << r.error();
+  }
+}
+
+TEST(SourceProbeReading, RatesBitRatesAndHdrSideData) {
+  EXPECT_NEAR(*parse_rate("30000/1001"), 29.97002997002997, 1e-12);
+  EXPECT_EQ(parse_rate("25/1"), 25.0);
+  EXPECT_FALSE(parse_rate("0/0"));
+  EXPECT_FALSE(parse_rate("30"));
+  EXPECT_FALSE(parse_rate(" 1/2"));
+  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  for (auto bad : {"", "+", "-1", " 1", "1.5", "N/A", "18446744073709551616"}) {
+    EXPECT_FALSE(parse_decimal_u64(bad)) << bad;
+  }
+
+  auto hdr = parse_hdr_side_data(R"({"frames":[{"side_data_list":[
+    {"side_data_type":"Mastering display metadata","red_x":"34000/50000","red_y":"16000/50000",
+     "green_x":"13250/50000","green_y":"34500/50000","blue_x":"7500/50000","blue_y":"3000/50000",
+     "white_point_x":"15635/50000","white_point_y":"16450/50000",
+     "max_luminance":"10000000/10000","min_luminance":"50/10000"},
+    {"side_data_type":"Content light level metadata","max_content":1000,"max_average":400},
+    {"side_data_type":"Content light level metadata","max_content":-1,"max_average":400},
+    {"side_data_type":"Mastering display metadata","red_x":0.5}]}]})");
+  EXPECT_EQ(hdr.master_display, "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)");
+  EXPECT_EQ(hdr.max_cll, "1000,400");
+  auto none = parse_hdr_side_data(R"({"frames":[]})");
+  EXPECT_FALSE(none.master_display || none.max_cll);
+  EXPECT_FALSE(parse_hdr_side_data("not json").max_cll);
+}
+
+TEST(ColorPlan, HdrTransfersKeepSourceColoursOthersBecomeBt709) {
+  SourceProbe pq;
+  pq.color_transfer = "smpte2084";
+  auto plan = plan_output_colors(pq);
+  EXPECT_TRUE(plan.hdr);
+  EXPECT_EQ(plan.primaries, "bt2020");
+  EXPECT_EQ(plan.transfer, "smpte2084");
+  EXPECT_EQ(plan.matrix, "bt2020nc");
+
+  SourceProbe upper;
+  upper.color_transfer = "SMPTE2084";
+  EXPECT_FALSE(plan_output_colors(upper).hdr);
+  EXPECT_EQ(plan_output_colors(upper).transfer, "bt709");
+
+  SourceProbe sd;
+  sd.color_transfer = "bt709";
+  sd.color_space = "bt470bg";
+  EXPECT_TRUE(plan_output_colors(sd).convert_to_bt709);
+  sd.color_space = "unknown";
+  EXPECT_FALSE(plan_output_colors(sd).convert_to_bt709);
+  sd.color_space.reset();
+  EXPECT_FALSE(plan_output_colors(sd).convert_to_bt709);
+}
+
+TEST(TargetBitrate, SourceRateCodecFactorAndCap) {
+  auto make = [](std::optional<std::uint64_t> video, std::optional<std::uint64_t> format,
+                 std::optional<std::string> codec, std::optional<std::uint32_t> w,
+                 std::optional<std::uint32_t> h, std::optional<double> fps) {
+    SourceProbe p;
+    p.video_bit_rate = video;
+    p.format_bit_rate = format;
+    p.video_codec = codec;
+    p.width = w;
+    p.height = h;
+    p.fps = fps;
+    return p;
+  };
+  EXPECT_EQ(target_bitrate(make(8000000, {}, "hevc", 1920, 1080, 30000.0 / 1001), false), 12000000u);
+  EXPECT_FALSE(target_bitrate(make({}, 100000, {}, {}, {}, {}), false));
+  EXPECT_EQ(target_bitrate(make({}, 5128000, {}, {}, {}, {}), false), 5000000u);
+  EXPECT_EQ(target_bitrate(make(8000000, {}, "vp9", {}, {}, {}), false), 12000000u);
+  EXPECT_EQ(target_bitrate(make(8000000, {}, "vp9", {}, {}, {}), true), 8000000u);
+  EXPECT_EQ(target_bitrate(make(100000000, {}, "h264", 1280, 720, {}), false), 6912000u);
+  EXPECT_EQ(target_bitrate(make(1000000000, {}, "h264", 100, 100, 1000.0), false), 600000u);
+  EXPECT_EQ(target_bitrate(make(1000000000, {}, "h264", 100, 100, 0.5), false), 2500u);
+  EXPECT_EQ(target_bitrate(make(8000000, {}, "h264", 0, 1080, {}), false), 0u);
+  EXPECT_FALSE(target_bitrate(make({}, {}, "h264", 1920, 1080, {}), false));
+}
+
+TEST(EncoderArgs, FamiliesModesAndHwaccel) {
+  EXPECT_EQ(encoder_args(true, EncoderFamily::nvenc, 12000000),
+            (Args{"-c:v", "hevc_nvenc", "-profile:v", "main10", "-preset", "p4", "-rc", "vbr",
+                  "-b:v", "12000000", "-maxrate", "18000000", "-bufsize", "24000000", "-tag:v",
+                  "hvc1"}));
+  EXPECT_EQ(encoder_args(false, EncoderFamily::software, std::nullopt),
+            (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"}));
+  EXPECT_EQ(encoder_args(true, EncoderFamily::software, std::nullopt),
+            (Args{"-c:v", "libx265", "-profile:v", "main10", "-preset", "faster", "-crf", "20",
+                  "-tag:v", "hvc1"}));
+  EXPECT_EQ(encoder_args(false, EncoderFamily::videotoolbox, 5000000),
+            (Args{"-c:v", "h264_videotoolbox", "-prio_speed", "1", "-b:v", "5000000"}));
+  EXPECT_EQ(encoder_args(false, EncoderFamily::vaapi, 5000000),
+            (Args{"-c:v", "h264_vaapi", "-b:v", "5000000", "-maxrate", "7500000", "-bufsize",
+                  "10000000", "-rc_mode", "VBR"}));
+  EXPECT_EQ(encoder_args(false, EncoderFamily::amf, std::nullopt),
+            (Args{"-c:v", "h264_amf", "-quality", "speed", "-rc", "cqp", "-qp_i", "20", "-qp_p", "20"}));
+  EXPECT_EQ(encoder_args(false, EncoderFamily::amf, 0).back(), "vbr_peak");
+  // The largest target does not wrap around in the derived rates.
+  auto big = encoder_args(false, EncoderFamily::qsv, UINT64_MAX);
+  EXPECT_EQ(big[7], "27670116110564327422");
+  EXPECT_TRUE(hwaccel_args(kSoftwareDecode).empty());
+  EXPECT_EQ(hwaccel_args(kHwaccelD3d11va), (Args{"-hwaccel", "d3d11va"}));
+  EXPECT_EQ(encoder_label(EncoderFamily::software, false), "software, fallback (libx264)");
+  EXPECT_EQ(decoder_label(kHwaccelCuda), "hardware (cuda)");
+}
+
+TEST(Segments, SeekPointsFromKeyframes) {
+  struct Case {
+    double start;
+    std::vector<double> keyframes;
+    double seek, offset;
+  };
+  for (auto c : std::vector<Case>{{0.0, {0, 2, 4}, 0, 0},
+                                  {-3.0, {1, 2}, 0, 0},
+                                  {3.5, {0, 2, 4}, 2, 1.5},
+                                  {4.0, {0, 2, 4}, 4, 0},
+                                  {0.5, {1, 3}, 1, 0},
+                                  {7.25, {}, 7, 0.25}}) {
+    auto plan = plan_seek(c.start, c.keyframes);
+    EXPECT_EQ(plan.seek, c.seek) << c.start;
+    EXPECT_EQ(plan.offset, c.offset) << c.start;
+  }
+  EXPECT_EQ(seconds_arg(0.0), "0.000000");
+  EXPECT_EQ(seconds_arg(12.5), "12.500000");
+}
+
+TEST(Segments, KeyframeLinesAndLastErrorLine) {
+  EXPECT_EQ(parse_packet_keyframes("1.001000,K__\n0.5,__\n2.0,K_\r\n1.0,K\n2.0,K\nN/A,K\nnocomma\n\n"),
+            (std::vector<double>{1.0, 1.001, 2.0}));
+  EXPECT_EQ(parse_frame_times("3.0\n1.0,\n\n3.0\nx\n"), (std::vector<double>{3.0, 1.0, 3.0}));
+  EXPECT_EQ(last_line("first line\n   second line  \n"), "second line");
+  EXPECT_EQ(last_line(""), "");
+}
+
+TEST(Segments, CommandLineAndJoinList) {
+  std::vector<double> keyframes{0, 2, 4};
+  SegmentRequest r;
+  r.ffmpeg = "ffmpeg";
+  r.video = "/v/in.mp4";
+  r.start = 3.5;
+  r.duration = 1.25;
+  r.segment_path = "/w/seg_0000.mp4";
+  r.colors = plan_output_colors({});
+  r.attempt = {kHwaccelCuda, false, EncoderFamily::nvenc};
+  r.keyframes = &keyframes;
+  EXPECT_EQ(segment_args(r),
+            (Args{"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-hwaccel", "cuda", "-ss",
+                  "2.000000", "-i", "/v/in.mp4", "-ss", "1.500000", "-t", "1.250000", "-vf",
+                  "format=yuv420p", "-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "19",
+                  "-b:v", "0", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace",
+                  "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "128k", "-fflags",
+                  "+genpts", "-movflags", "+faststart", "/w/seg_0000.mp4"}));
+
+  SourceProbe pq;
+  pq.color_transfer = "smpte2084";
+  pq.master_display = "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)";
+  pq.max_cll = "1000,400";
+  r.colors = plan_output_colors(pq);
+  r.attempt = {kSoftwareDecode, true, EncoderFamily::software};
+  auto hdr = segment_args(r);
+  auto at = [&](const std::string& key) {
+    auto it = std::find(hdr.begin(), hdr.end(), key);
+    return it == hdr.end() || it + 1 == hdr.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_EQ(at("-vf"), "format=yuv420p10le");
+  EXPECT_EQ(at("-x265-params"),
+            "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:repeat-headers=1:hdr10=1:"
+            "master-display=G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10):max-cll=1000,400");
+
+  SourceProbe sd;
+  sd.color_space = "smpte170m";
+  r.colors = plan_output_colors(sd);
+  r.attempt = {kSoftwareDecode, false, EncoderFamily::vaapi};
+  auto vaapi = segment_args(r);
+  EXPECT_NE(std::find(vaapi.begin(), vaapi.end(),
+                      "scale=out_color_matrix=bt709:out_range=tv,format=nv12,hwupload"),
+            vaapi.end());
+  EXPECT_EQ(std::find(vaapi.begin(), vaapi.end(), "-avoid_negative_ts"), vaapi.end());
+
+  EXPECT_EQ(build_concat_list({"/w/seg_0000.mp4", "/w/it's/seg_0001.mp4"}),
+            (Args{"file '/w/seg_0000.mp4'", "file '/w/it'\\''s/seg_0001.mp4'"}));
+}
+
+TEST(Pipeline, SegmentSelection) {
+  std::vector<Raw> intervals{{0, 1}, {1, 2}, {2, 3}};
+  auto picked = select_segments(intervals, std::vector<std::uint64_t>{2, 0, 2});
+  ASSERT_TRUE(picked);
+  ASSERT_EQ(picked->size(), 3u);
+  EXPECT_EQ((*picked)[0].start, 2.0);
+  EXPECT_EQ((*picked)[1].start, 0.0);
+  EXPECT_EQ((*picked)[2].start, 2.0);
+  EXPECT_EQ(select_segments(intervals, std::vector<std::uint64_t>{0, 7, 9}).error(),
+            "selected index 7 is out of range for 3 intervals");
+  EXPECT_EQ(select_segments(intervals, std::vector<std::uint64_t>{}).error(),
+            "Selected intervals resolved to zero segments; nothing to export.");
+  EXPECT_EQ(select_segments(intervals, std::nullopt)->size(), 3u);
+  EXPECT_EQ(segment_file_name(0), "seg_0000.mp4");
+  EXPECT_EQ(segment_file_name(12), "seg_0012.mp4");
+  EXPECT_EQ(segment_file_name(12345), "seg_12345.mp4");
+}
+
+TEST(Pipeline, EmptyAndPastTheEndSegments) {
+  EXPECT_TRUE(is_empty_segment({2, 2}, std::nullopt));
+  EXPECT_TRUE(is_empty_segment({3, 1}, 10.0));
+  EXPECT_TRUE(is_empty_segment({NAN, 1}, 10.0));
+  EXPECT_TRUE(is_empty_segment({10, 12}, 10.0));
+  EXPECT_FALSE(is_empty_segment({9.5, 12}, 10.0));
+  EXPECT_FALSE(is_empty_segment({-2, 3}, 10.0));
+  EXPECT_FALSE(is_empty_segment({50, 52}, std::nullopt));
+}
+
+TEST(Pipeline, WorkerCountsAndAttempts) {
+  SourceProbe hd;
+  hd.width = 1920;
+  hd.height = 1080;
+  hd.video_codec = "h264";
+  EXPECT_EQ(plan_workers(hd, kHwaccelCuda, 16).workers, 8u);
+  EXPECT_EQ(plan_workers(hd, kHwaccelCuda, 1).workers, 1u);
+  EXPECT_EQ(plan_workers(hd, kHwaccelCuda, 0).workers, 4u);
+  SourceProbe uhd = hd;
+  uhd.width = 3840;
+  uhd.height = 2160;
+  auto p = plan_workers(uhd, kHwaccelCuda, 16);
+  EXPECT_EQ(p.cap, 4u);
+  EXPECT_TRUE(p.above_1080p);
+  uhd.video_codec = "hevc";
+  EXPECT_EQ(plan_workers(uhd, kSoftwareDecode, 16).cap, 2u);
+  EXPECT_FALSE(plan_workers(hd, kSoftwareDecode, 16).above_1080p);
+
+  auto three = build_attempts(kHwaccelCuda, {false, EncoderFamily::nvenc}, false);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].hwaccel, kHwaccelCuda);
+  EXPECT_EQ(three[1].hwaccel, kSoftwareDecode);
+  EXPECT_EQ(three[1].family, EncoderFamily::nvenc);
+  EXPECT_EQ(three[2].family, EncoderFamily::software);
+  EXPECT_EQ(build_attempts(kSoftwareDecode, {true, EncoderFamily::software}, true).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::video_export
