@@ -1,0 +1,33 @@
+// The project list: create, list, read, change, reset and delete projects.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "store/db_state.h"
+#include "store/records.h"
+
+namespace velmora::shell {
+class App;
+}
+
+namespace velmora::store {
+
+// Newest first; rows that do not read are left out.
+Result<std::vector<Project>> get_projects(DbState& state);
+// Null for a missing or unreadable row.
+Result<std::optional<Project>> get_project(DbState& state, const std::string& id);
+Result<Project> create_project(DbState& state, const shell::App& app, const std::string& name);
+Status update_project_name(DbState& state, const std::string& id, const std::string& name);
+Status update_project_status(DbState& state, const std::string& id, const std::string& status,
+                             double progress);
+Status update_project_results(DbState& state, const std::string& id, const std::string& results_json);
+Status update_project_video_path(DbState& state, const shell::App& app, const std::string& id,
+                                 const std::string& video_path);
+Status delete_project(DbState& state, const shell::App& app, const std::string& id);
+Status reset_project_analysis(DbState& state, const shell::App& app, const std::string& project_id);
+Status wipe_all_data(DbState& state, const shell::App& app);
+
+}  // namespace velmora::store
