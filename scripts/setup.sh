@@ -17,6 +17,7 @@ PACKAGES=(
   ffmpeg python3-onnx python3-numpy
   xvfb xauth dbus-x11 at-spi2-core
   openbox gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
+  locales
 
 )
 
