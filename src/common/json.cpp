@@ -151,6 +151,50 @@ char last_significant(std::string_view text) {
   return 0;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index of the first character after the (valid) first value and its whitespace.
+std::size_t trailing_index(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size() && is_space(text[k])) ++k;
+  if (k >= text.size()) return k;
+  const char c = text[k];
+  if (c == '"' || c == '[' || c == '{') {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; k < text.size(); ++k) {
+      const char d = text[k];
+      if (in_string) {
+        if (d == '\\') ++k;
+        else if (d == '"') {
+          in_string = false;
+          if (depth == 0) {
+            ++k;
+            break;
+          }
+        }
+        continue;
+      }
+      if (d == '"') in_string = true;
+      else if (d == '[' || d == '{') ++depth;
+      else if ((d == ']' || d == '}') && --depth == 0) {
+        ++k;
+        break;
+      }
+    }
+  } else if (c == 't' || c == 'n') {
+    k += 4;
+  } else if (c == 'f') {
+    k += 5;
+  } else {
+    while (k < text.size() && ((text[k] >= '0' && text[k] <= '9') || text[k] == '-' ||
+                               text[k] == '+' || text[k] == '.' || text[k] == 'e' || text[k] == 'E'))
+      ++k;
+  }
+  while (k < text.size() && is_space(text[k])) ++k;
+  return std::min(k, text.size());
+}
+
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::string describe_parse_error(std::string_view text, const DomBuilder& b) {
@@ -162,10 +206,7 @@ std::string describe_parse_error(std::string_view text, const DomBuilder& b) {
   if (b.error_id == 406) return at("number out of range", text, pos);
 
   const bool lexer_error = contains(what, "last read:");
-  if (contains(what, "expected end of input")) {
-    std::size_t start = token_start(text, std::min(last, text.size() - 1));
-    return at("trailing characters", text, start + 1);
-  }
+  if (contains(what, "; expected end of input")) return at("trailing characters", text, trailing_index(text) + 1);
   if (at_eof) {
     if (contains(what, "missing closing quote") || (lexer_error && contains(what, "invalid string")))
       return at("EOF while parsing a string", text, text.size());
