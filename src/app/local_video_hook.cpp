@@ -1,18 +1,11 @@
-// Until the local-video server is built, the scheme exists and answers 404 to
-// every request, so a page never waits on an unanswered request.
+// The local-video server: the velvideo scheme and the loopback listener whose
+// URLs the page's videoSrc(path) gives.
 #include "app/local_video_hook.h"
+
+#include "desktop/local_video_service.h"
 
 namespace velmora::app {
 
-void register_local_video(shell::ShellBuilder& builder) {
-  builder.register_uri_scheme(kLocalVideoScheme, [](shell::App&, shell::SchemeRequest,
-                                                    shell::SchemeResponder responder) {
-    shell::SchemeResponse response;
-    response.status = 404;
-    response.headers = {{"Content-Type", "text/plain"}};
-    response.body = "Not found";
-    responder.respond(std::move(response));
-  });
-}
+void register_local_video(shell::ShellBuilder& builder) { desktop::install_local_video(builder); }
 
 }  // namespace velmora::app

@@ -1,0 +1,203 @@
+#include "desktop/local_video_listener.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include "common/log.h"
+#include "desktop/local_video.h"
+#include "shell/blocking_pool.h"
+
+namespace velmora::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::desktop";
+
+// Equal texts in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Header values of a request, in the order they came.
+std::vector<std::string> header_values(SoupMessageHeaders* headers, std::string_view name) {
+  std::vector<std::string> values;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, headers);
+  const char* key = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &key, &value)) {
+    if (g_ascii_strcasecmp(key, std::string(name).c_str()) == 0) values.emplace_back(value);
+  }
+  return values;
+}
+
+void answer_plain(SoupServerMessage* msg, int status, std::string_view body) {
+  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(),
+                                   body.size());
+}
+
+void answer(SoupServerMessage* msg, VideoResponse response) {
+  soup_server_message_set_status(msg, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  if (!response.body.empty()) {
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+    g_bytes_unref(bytes);
+  }
+}
+
+// One request waiting for its answer from the pool. Lives on the main thread
+// except for its destruction, which may happen on a worker when the main loop
+// has ended.
+struct Pending {
+  SoupServerMessage* msg;
+  gulong finished_handler = 0;
+  bool finished = false;
+
+  explicit Pending(SoupServerMessage* m) : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))) {
+    finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
+                                          static_cast<Pending*>(self)->finished = true;
+                                        }),
+                                        this);
+  }
+  ~Pending() {
+    g_signal_handler_disconnect(msg, finished_handler);
+    g_object_unref(msg);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+};
+
+}  // namespace
+
+struct LocalVideoListener::Impl {
+  shell::BlockingPool& pool;
+  shell::MainThreadRunner run_on_main;
+  std::string token;
+  SoupServer* server = nullptr;
+  uint16_t port = 0;
+
+  Impl(shell::BlockingPool& p, shell::MainThreadRunner runner, std::string t)
+      : pool(p), run_on_main(std::move(runner)), token(std::move(t)) {}
+  ~Impl() {
+    if (server) {
+      soup_server_disconnect(server);
+      g_object_unref(server);
+    }
+  }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", port); }
+
+  static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+    static_cast<Impl*>(self)->handle(msg);
+  }
+
+  void handle(SoupServerMessage* msg) {
+    SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(msg);
+    // A page of another site reaching this port through a name that resolves
+    // to 127.0.0.1 (DNS rebinding) sends its own host name: refused.
+    const std::vector<std::string> hosts = header_values(request_headers, "Host");
+    if (hosts.size() != 1 || hosts.front() != host()) {
+      answer_plain(msg, 403, "Forbidden");
+      return;
+    }
+    // The path stays percent-encoded: "/<token>/<encoded file path>".
+    GUri* uri = soup_server_message_get_uri(msg);
+    const std::string_view path = uri ? g_uri_get_path(uri) : "";
+    const size_t prefix = 1 + token.size();
+    if (path.size() <= prefix || path.front() != '/' || path[prefix] != '/' ||
+        !same_secret(path.substr(1, token.size()), token)) {
+      answer_plain(msg, 404, "Not Found");
+      return;
+    }
+    const std::vector<std::string> ranges = header_values(request_headers, "Range");
+    VideoRequest request{soup_server_message_get_method(msg), std::string(path.substr(prefix)),
+                         ranges.empty() ? std::nullopt : std::optional(ranges.front())};
+
+    soup_server_message_pause(msg);
+    auto pending = std::make_shared<Pending>(msg);
+    auto runner = run_on_main;
+    const bool queued = pool.spawn([pending, runner, request = std::move(request)]() mutable {
+      auto response = std::make_shared<VideoResponse>(serve_local_video(request));
+      runner([pending, response] {
+        if (pending->finished) return;  // the client went away meanwhile
+        answer(pending->msg, std::move(*response));
+        soup_server_message_unpause(pending->msg);
+      });
+    });
+    if (!queued) {
+      answer_plain(msg, 503, "Service Unavailable");
+      soup_server_message_unpause(msg);
+    }
+  }
+};
+
+Result<std::string> random_token_128() {
+  unsigned char bytes[16];
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::system_category().message(errno));
+    done += static_cast<size_t>(n);
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+Result<std::unique_ptr<LocalVideoListener>> LocalVideoListener::start(shell::BlockingPool& pool,
+                                                                      shell::MainThreadRunner run_on_main) {
+  auto token = random_token_128();
+  if (!token) return std::unexpected("Failed to choose the video token: " + token.error());
+  auto impl = std::make_unique<Impl>(pool, std::move(run_on_main), std::move(*token));
+  impl->server = soup_server_new("server-header", nullptr, nullptr);
+  if (!impl->server) return std::unexpected(std::string("Failed to create the video listener"));
+  soup_server_add_handler(impl->server, nullptr, &Impl::on_request, impl.get(), nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(impl->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return std::unexpected("Failed to start the video listener: " + text);
+  }
+  GSList* uris = soup_server_get_uris(impl->server);
+  for (GSList* it = uris; it; it = it->next) {
+    const int port = g_uri_get_port(static_cast<GUri*>(it->data));
+    if (port > 0) impl->port = static_cast<uint16_t>(port);
+  }
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (impl->port == 0) return std::unexpected(std::string("Failed to start the video listener: no port"));
+  log_info(kLogTarget, fmt::format("[velvideo] loopback listener on 127.0.0.1:{}", impl->port));
+  return std::unique_ptr<LocalVideoListener>(new LocalVideoListener(std::move(impl)));
+}
+
+LocalVideoListener::LocalVideoListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalVideoListener::~LocalVideoListener() = default;
+
+uint16_t LocalVideoListener::port() const { return impl_->port; }
+std::string LocalVideoListener::origin() const { return "http://" + impl_->host(); }
+std::string LocalVideoListener::url_prefix() const { return origin() + "/" + impl_->token + "/"; }
+std::string LocalVideoListener::url_for(std::string_view path) const {
+  return url_prefix() + encode_uri_component(path);
+}
+
+shell::VideoSource LocalVideoListener::video_source() const {
+  return shell::VideoSource{origin(),
+                            fmt::format("(p) => '{}' + encodeURIComponent(String(p))", url_prefix())};
+}
+
+}  // namespace velmora::desktop
