@@ -50,8 +50,8 @@ TEST_F(EditsTest, InitSaveResetStateMachine) {
   e = edits();
   EXPECT_EQ(e.intervals_json, "abc");
   EXPECT_EQ(e.source_intervals_json, "abc");
-  EXPECT_EQ(dump_json(to_json(e)).substr(0, 80),
-            R"({"project_id":"p","intervals_json":"abc","source_intervals_json":"abc","created_a)");
+  EXPECT_TRUE(dump_json(to_json(e)).starts_with(
+      R"({"project_id":"p","intervals_json":"abc","source_intervals_json":"abc","created_at":")"));
 }
 
 TEST_F(EditsTest, SaveWithoutSourceThenResetChangesNothing) {

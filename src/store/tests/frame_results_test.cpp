@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/json_write.h"
 #include "store/frame_results.h"
 #include "store/projects.h"

@@ -2,7 +2,10 @@
 // workspace.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "store/db_state.h"
 #include "store/project_files.h"
@@ -136,11 +139,17 @@ TEST_F(ProjectFilesTest, WritesReplaceTheFileInsteadOfTruncatingIt) {
 
 TEST_F(ProjectFilesTest, FailedWriteLeavesTheOldFile) {
   ASSERT_TRUE(save_logs(app_, "p1", "old logs"));
-  ::chmod(folder().c_str(), 0500);
-  if (::access(folder().c_str(), W_OK) == 0) GTEST_SKIP() << "running with permissions that ignore modes";
-  auto failed = save_logs(app_, "p1", "new logs");
-  ::chmod(folder().c_str(), 0700);
-  EXPECT_TRUE(error_of(failed).starts_with("Failed to save logs: ")) << error_of(failed);
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = save_logs(app_, "p1", "new logs that do not fit");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error_of(failed), "Failed to save logs: File too large (os error 27)");
   EXPECT_EQ(read_file(folder() / "logs.json"), "old logs");
   EXPECT_EQ(listing(), std::vector<std::string>{"logs.json"});
 }

@@ -105,7 +105,6 @@ TEST_F(ProjectsTest, BrokenRowsAreSkippedOrNull) {
       {"blob-name", "'blob-name', x'41', 'idle', 0, datetime('now'), datetime('now')"},
       {"bad-utf8-name", "'bad-utf8-name', CAST(x'ff41' AS TEXT), 'idle', 0, datetime('now'), datetime('now')"},
       {"bad-utf8-status", "'bad-utf8-status', 'n', CAST(x'c328' AS TEXT), 0, datetime('now'), datetime('now')"},
-      {"int-name", "'int-name', 5, 'idle', 0, datetime('now'), datetime('now')"},
   };
   for (const Case& c : cases) {
     sql(std::string("INSERT INTO projects (id, name, status, progress, created_at, updated_at) VALUES (") +

@@ -182,8 +182,7 @@ TEST(ProjectDir, OnlyPlainIdentifiersBecomeFolderNames) {
   shell::App app(shell::AppPaths{tmp.path(), tmp.path() / "c", tmp.path() / "r"});
   for (const char* bad : {"", "..", ".", "a/b", "a\\b", "c:x", "/etc", "a b", "é", "a\n"}) {
     auto dir = project_dir(app, bad);
-    EXPECT_FALSE(dir) << bad;
-    if (!dir) EXPECT_TRUE(dir.error().starts_with("Invalid project id: ")) << dir.error();
+    EXPECT_TRUE(testing::error_of(dir).starts_with("Invalid project id: ")) << bad;
   }
   auto ok = project_dir(app, "3f2b8c1e-5d7a-4e09-9b1c-0a2d4e6f8a1b");
   ASSERT_TRUE(ok);
