@@ -1,0 +1,255 @@
+#include "analysis/preprocess.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "common/numbers.h"
+
+namespace velmora::analysis {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+InferenceView make_view(ViewKind kind, double x, double y, double w, double h) {
+  InferenceView v;
+  v.kind = kind;
+  v.src_x = x;
+  v.src_y = y;
+  v.src_w = w;
+  v.src_h = h;
+  v.scale = std::fmin(kModelSide / w, kModelSide / h);
+  v.scaled_w = v.scale * w;
+  v.scaled_h = v.scale * h;
+  v.pad_x = (kModelSide - v.scaled_w) / 2.0;
+  v.pad_y = (kModelSide - v.scaled_h) / 2.0;
+  return v;
+}
+
+// Grows or shrinks [lo, hi] to its target length (320 to 931 pixels) around
+// its centre, then shifts it into [0, size].
+void fit_axis(double& lo, double& hi, double size) {
+  const double len = hi - lo;
+  const double target = std::clamp(len, 320.0, 931.0);
+  if (target > len) {
+    lo -= (target - len) / 2.0;
+    hi += (target - len) / 2.0;
+  } else if (target < len) {
+    const double c = (lo + hi) / 2.0;
+    lo = c - target / 2.0;
+    hi = c + target / 2.0;
+  }
+  if (lo < 0) {
+    hi += -lo;
+    lo = 0;
+  }
+  if (hi > size) {
+    lo -= hi - size;
+    hi = size;
+    if (lo < 0) lo = 0;
+  }
+}
+
+std::optional<InferenceView> plan_roi(const FrameLetterbox& lb, const std::vector<Point>& polygon) {
+  double min_x = kInf, min_y = kInf, max_x = -kInf, max_y = -kInf;
+  for (const Point& p : polygon) {
+    const double px = std::floor((p.x - lb.pad_x) / lb.scale + 0.5);
+    const double py = std::floor((p.y - lb.pad_y) / lb.scale + 0.5);
+    min_x = std::fmin(min_x, px);
+    max_x = std::fmax(max_x, px);
+    min_y = std::fmin(min_y, py);
+    max_y = std::fmax(max_y, py);
+  }
+  double m = std::floor(std::fmin(max_x - min_x, max_y - min_y) * 0.06 + 0.5);
+  m = std::fmax(m, 20.0);
+  double x0 = std::fmax(min_x - m, 0.0);
+  double y0 = std::fmax(min_y - m, 0.0);
+  double x1 = std::fmin(max_x + m, lb.width);
+  double y1 = std::fmin(max_y + m, lb.height);
+  fit_axis(x0, x1, lb.width);
+  fit_axis(y0, y1, lb.height);
+  const double rx0 = std::floor(x0 + 0.5), rx1 = std::floor(x1 + 0.5);
+  const double ry0 = std::floor(y0 + 0.5), ry1 = std::floor(y1 + 0.5);
+  const double w = rx1 - rx0, h = ry1 - ry0;
+  // Coordinates far outside the reference space can leave no finite
+  // rectangle; such a crop could not be decoded or sampled, so it is no view.
+  if (!std::isfinite(rx0) || !std::isfinite(ry0) || !std::isfinite(w) || !std::isfinite(h)) {
+    return std::nullopt;
+  }
+  if (w <= 32 || h <= 32) return std::nullopt;
+  return make_view(ViewKind::roi, rx0, ry0, w, h);
+}
+
+// True when every position inside width x height can be read from the buffer.
+bool readable(const FramePixels& f) {
+  if (f.width == 0 || f.height == 0) return false;
+  const std::uint64_t max = std::numeric_limits<std::size_t>::max() / 3;
+  if (f.width > max / f.height) return false;
+  return f.pixels.size() >= f.width * f.height * 3;
+}
+
+// A full-frame position clamped to the frame, then into the decoded area.
+inline std::uint64_t local_index(std::int64_t p, std::uint64_t full, std::uint64_t crop,
+                                 std::uint64_t size) {
+  std::uint64_t q = p < 0 ? 0 : static_cast<std::uint64_t>(p);
+  if (full > 0) q = std::min(q, full - 1);
+  q = q < crop ? 0 : q - crop;
+  return std::min(q, size - 1);
+}
+
+inline const std::uint8_t* pixel_at(const FramePixels& f, std::int64_t x, std::int64_t y) {
+  const std::uint64_t lx = local_index(x, f.full_width, f.crop_x, f.width);
+  const std::uint64_t ly = local_index(y, f.full_height, f.crop_y, f.height);
+  return f.pixels.data() + (ly * f.width + lx) * 3;
+}
+
+inline std::int64_t next_index(std::int64_t v) {
+  return v == std::numeric_limits<std::int64_t>::max() ? v : v + 1;
+}
+
+inline float to_byte_value(float v) {
+  if (v < 0.0f) return 0.0f;
+  if (v > 255.0f) return 255.0f;
+  return std::round(v);
+}
+
+}  // namespace
+
+float padding_value(int channel) {
+  return (114.0f / 255.0f - kMean[channel]) / kStd[channel];
+}
+
+FrameLetterbox frame_letterbox(double width, double height) {
+  FrameLetterbox lb;
+  lb.width = width;
+  lb.height = height;
+  lb.scale = std::fmin(kReferenceSide / width, kReferenceSide / height);
+  lb.pad_x = (kReferenceSide - lb.scale * width) / 2.0;
+  lb.pad_y = (kReferenceSide - lb.scale * height) / 2.0;
+  return lb;
+}
+
+std::vector<InferenceView> plan_views(const FrameLetterbox& letterbox,
+                                      const std::optional<std::vector<Point>>& area_polygon,
+                                      bool crop_only_with_roi) {
+  std::optional<InferenceView> roi;
+  if (area_polygon && area_polygon->size() >= 4) roi = plan_roi(letterbox, *area_polygon);
+  if (roi && crop_only_with_roi) return {*roi};
+  std::vector<InferenceView> plan;
+  plan.push_back(make_view(ViewKind::full, 0, 0, letterbox.width, letterbox.height));
+  if (roi) plan.push_back(*roi);
+  return plan;
+}
+
+Rgb sample_pixel(const FramePixels& frame, std::int64_t x, std::int64_t y) {
+  if (!readable(frame)) return {114.0f, 114.0f, 114.0f};
+  const std::uint8_t* p = pixel_at(frame, x, y);
+  return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+}
+
+void normalize_view_row(const InferenceView& view, const FramePixels& frame, std::size_t y,
+                        std::span<float> tensor) {
+  float* planes[3] = {tensor.data() + y * kModelSize,
+                      tensor.data() + kPlaneValues + y * kModelSize,
+                      tensor.data() + 2 * kPlaneValues + y * kModelSize};
+  const float pad[3] = {padding_value(0), padding_value(1), padding_value(2)};
+  const double yc = static_cast<double>(y) + 0.5;
+  // A frame without readable pixels (zero width or height) is all padding.
+  if (!readable(frame) || yc < view.pad_y || yc >= view.pad_y + view.scaled_h) {
+    for (int c = 0; c < 3; ++c) std::fill_n(planes[c], kModelSize, pad[c]);
+    return;
+  }
+  const double x_step = view.src_w / view.scaled_w;
+  const double y_step = view.src_h / view.scaled_h;
+  const double sy = (yc - view.pad_y) * y_step + view.src_y - 0.5;
+  const double sy_floor = std::floor(sy);
+  const std::int64_t y0 = saturating_cast<std::int64_t>(sy_floor);
+  const std::int64_t y1 = next_index(y0);
+  const float fy = static_cast<float>(sy - sy_floor);
+  for (std::size_t x = 0; x < kModelSize; ++x) {
+    const double xc = static_cast<double>(x) + 0.5;
+    if (xc < view.pad_x || xc >= view.pad_x + view.scaled_w) {
+      for (int c = 0; c < 3; ++c) planes[c][x] = pad[c];
+      continue;
+    }
+    const double sx = (xc - view.pad_x) * x_step + view.src_x - 0.5;
+    const double sx_floor = std::floor(sx);
+    const std::int64_t x0 = saturating_cast<std::int64_t>(sx_floor);
+    const std::int64_t x1 = next_index(x0);
+    const float fx = static_cast<float>(sx - sx_floor);
+    const std::uint8_t* p00 = pixel_at(frame, x0, y0);
+    const std::uint8_t* p10 = pixel_at(frame, x1, y0);
+    const std::uint8_t* p01 = pixel_at(frame, x0, y1);
+    const std::uint8_t* p11 = pixel_at(frame, x1, y1);
+    for (int c = 0; c < 3; ++c) {
+      const float a = p00[c], b = p10[c], d = p01[c], e = p11[c];
+      const float top = a + (b - a) * fx;
+      const float bottom = d + (e - d) * fx;
+      const float v = to_byte_value(top + (bottom - top) * fy);
+      planes[c][x] = (v / 255.0f - kMean[c]) / kStd[c];
+    }
+  }
+}
+
+std::vector<ViewTensor> build_view_tensors(const std::vector<InferenceView>& plan,
+                                           const FramePixels& frame) {
+  std::vector<ViewTensor> out;
+  out.reserve(plan.size());
+  for (const InferenceView& view : plan) {
+    const auto start = std::chrono::steady_clock::now();
+    ViewTensor vt;
+    vt.view = view;
+    vt.data.assign(kTensorValues, 0.0f);
+    std::span<float> data(vt.data);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kModelSize),
+                      [&](const tbb::blocked_range<std::size_t>& rows) {
+                        for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
+                          normalize_view_row(view, frame, y, data);
+                        }
+                      });
+    vt.prep_ms =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
+    out.push_back(std::move(vt));
+  }
+  return out;
+}
+
+RgbImage letterbox_preview(const FramePixels& frame, std::size_t n) {
+  RgbImage img;
+  img.width = n;
+  img.height = n;
+  img.pixels.assign(n * n * 3, 114);
+  const double nd = static_cast<double>(n);
+  const double w = static_cast<double>(frame.full_width);
+  const double h = static_cast<double>(frame.full_height);
+  const double s = std::fmin(nd / w, nd / h);
+  const double pad_x = (nd - s * w) / 2.0;
+  const double pad_y = (nd - s * h) / 2.0;
+  const double cx0 = static_cast<double>(frame.crop_x);
+  const double cy0 = static_cast<double>(frame.crop_y);
+  const double cx1 = cx0 + static_cast<double>(frame.width);
+  const double cy1 = cy0 + static_cast<double>(frame.height);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double sy = std::floor((static_cast<double>(i) + 0.5 - pad_y) / s);
+    if (sy < 0 || sy >= h) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double sx = std::floor((static_cast<double>(j) + 0.5 - pad_x) / s);
+      if (sx < 0 || sx >= w) continue;
+      if (!(cx0 <= sx && sx < cx1 && cy0 <= sy && sy < cy1)) continue;
+      const Rgb p = sample_pixel(frame, saturating_cast<std::int64_t>(sx),
+                                 saturating_cast<std::int64_t>(sy));
+      std::uint8_t* out = img.pixels.data() + (i * n + j) * 3;
+      out[0] = static_cast<std::uint8_t>(std::clamp(p.r, 0.0f, 255.0f));
+      out[1] = static_cast<std::uint8_t>(std::clamp(p.g, 0.0f, 255.0f));
+      out[2] = static_cast<std::uint8_t>(std::clamp(p.b, 0.0f, 255.0f));
+    }
+  }
+  return img;
+}
+
+}  // namespace velmora::analysis

@@ -1,0 +1,106 @@
+// The frame's placement in the 640x640 reference space, the model's input
+// views of a frame, their normalised 1x3x512x512 tensors, and the 640x640
+// preview image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "analysis/run_request.h"
+
+namespace velmora::analysis {
+
+inline constexpr double kReferenceSide = 640.0;
+inline constexpr double kModelSide = 512.0;
+inline constexpr std::size_t kModelSize = 512;
+inline constexpr std::size_t kPlaneValues = kModelSize * kModelSize;  // 262144
+inline constexpr std::size_t kTensorValues = 3 * kPlaneValues;        // 786432
+inline constexpr std::size_t kPreviewSide = 640;
+
+// Per channel (red, green, blue).
+inline constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+inline constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+// Normalised grey 114, the value of every position outside the image.
+float padding_value(int channel);
+
+// Where the whole frame sits in the reference space.
+struct FrameLetterbox {
+  double width = 0;
+  double height = 0;
+  double scale = 0;
+  double pad_x = 0;
+  double pad_y = 0;
+};
+FrameLetterbox frame_letterbox(double width, double height);
+
+enum class ViewKind { full, roi };
+
+struct InferenceView {
+  ViewKind kind = ViewKind::full;
+  double src_x = 0;
+  double src_y = 0;
+  double src_w = 0;
+  double src_h = 0;
+  double scale = 0;
+  double scaled_w = 0;
+  double scaled_h = 0;
+  double pad_x = 0;
+  double pad_y = 0;
+};
+
+// A decoded frame as preprocessing reads it: the decoded area (packed RGB rows
+// of width*3 bytes) of a full frame of full_width x full_height pixels, whose
+// top-left corner lies at (crop_x, crop_y). Read in place, never copied.
+struct FramePixels {
+  std::span<const std::uint8_t> pixels;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t crop_x = 0;
+  std::uint64_t crop_y = 0;
+  std::uint64_t full_width = 0;
+  std::uint64_t full_height = 0;
+};
+
+struct ViewTensor {
+  InferenceView view;
+  std::vector<float> data;  // kTensorValues, planar R, G, B
+  double prep_ms = 0;
+};
+
+struct Rgb {
+  float r = 0;
+  float g = 0;
+  float b = 0;
+};
+
+// An RGB image, rows from the top without gaps.
+struct RgbImage {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One or two views: the full view and/or the ROI around the area polygon.
+std::vector<InferenceView> plan_views(const FrameLetterbox& letterbox,
+                                      const std::optional<std::vector<Point>>& area_polygon,
+                                      bool crop_only_with_roi);
+
+// One tensor per view, in plan order; rows are filled on the data-parallel pool.
+std::vector<ViewTensor> build_view_tensors(const std::vector<InferenceView>& plan,
+                                           const FramePixels& frame);
+
+// Fills row y (0..511) of the three planes of `tensor` for `view`.
+void normalize_view_row(const InferenceView& view, const FramePixels& frame, std::size_t y,
+                        std::span<float> tensor);
+
+// The pixel at a full-frame position, clamped into the decoded area. A frame
+// without pixels reads as grey 114, which normalises to the padding value.
+Rgb sample_pixel(const FramePixels& frame, std::int64_t x, std::int64_t y);
+
+// The n x n letterboxed preview; grey 114 outside the decoded area.
+RgbImage letterbox_preview(const FramePixels& frame, std::size_t n);
+
+}  // namespace velmora::analysis
