@@ -38,9 +38,9 @@ class ExportRun : public ::testing::Test {
     delete clips_;
     clips_ = nullptr;
   }
-  void SetUp() override { clear_probe_caches(); }
-  void TearDown() override { clear_probe_caches(); }
-
+  // The probe caches stay filled between cases (the real ffmpeg and the
+  // stand-ins that pass their probes through give the same answers); only the
+  // case whose stand-in claims hardware clears them around itself.
   fs::path out_dir() const { return dir_.path() / "out"; }
   fs::path export_cache() { return app_.cache_dir() / "export"; }
 
@@ -190,11 +190,13 @@ case "$*" in
 esac
 exec "$REAL_FFMPEG" "$@")");
   fs::path output = out_dir() / "rallies.mp4";
+  clear_probe_caches();
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   auto result = run(output.string(), std::vector<std::uint64_t>{1}, tools(ffmpeg.string()));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
+  clear_probe_caches();
   ASSERT_TRUE(result) << result.error() << "\n" << err;
   EXPECT_EQ(testing::read_frame_indices(output), frames(100, 25));
   EXPECT_NE(out.find("[velmora-export] Using encoder: NVIDIA NVENC (h264_nvenc)\n"), std::string::npos) << out;
