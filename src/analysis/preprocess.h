@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "analysis/run_request.h"
@@ -64,9 +66,29 @@ struct FramePixels {
   std::uint64_t full_height = 0;
 };
 
+// Leaves new elements uninitialised: every value of a tensor is written by
+// its rows, so zero-filling 3 MiB first would only cost time.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+using TensorData = std::vector<float, DefaultInitAllocator<float>>;
+
 struct ViewTensor {
   InferenceView view;
-  std::vector<float> data;  // kTensorValues, planar R, G, B
+  TensorData data;  // kTensorValues, planar R, G, B
   double prep_ms = 0;
 };
 
