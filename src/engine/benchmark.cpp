@@ -131,7 +131,7 @@ Result<Measured> measure_candidate(ProviderKind kind, EngineSession& reference_s
     if (!last) return fail(last.error());
   }
   m.difference = max_score_difference(reference, *last);
-  if (!(std::isfinite(m.difference) && m.difference <= kMaxScoreDifference)) {
+  if (!scores_agree(m.difference)) {
     return fail(fmt::format("outputs differ from the CPU reference (max score difference {:.3f})",
                             m.difference));
   }
@@ -266,6 +266,10 @@ float max_score_difference(const ModelOutputs& reference, const ModelOutputs& ca
     if (diff > d) d = diff;
   }
   return d;
+}
+
+bool scores_agree(float difference) {
+  return std::isfinite(difference) && difference <= kMaxScoreDifference;
 }
 
 Status benchmark_worker(std::barrier<>& start, EngineSession& session, std::span<const float> frame) {

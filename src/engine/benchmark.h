@@ -69,6 +69,10 @@ std::size_t query_count(const ModelOutputs& outputs);
 // logits are too short for a compared row.
 float max_score_difference(const ModelOutputs& reference, const ModelOutputs& candidate);
 
+// A candidate agrees with the reference when the difference is finite and at
+// most 0.1.
+bool scores_agree(float difference);
+
 // Runs ten inferences on its own session once the barrier releases it.
 Status benchmark_worker(std::barrier<>& start, EngineSession& session, std::span<const float> frame);
 

@@ -53,8 +53,11 @@ OrtAllocator* default_allocator() {
   return allocator;
 }
 
-Result<std::string> take_allocated_name(OrtStatus* status, char* name, OrtAllocator* allocator) {
-  if (auto err = ort_error(status)) return std::unexpected(*err);
+// `call` fills `name` with a string of `allocator`; copied out and freed.
+template <class Call>
+Result<std::string> take_allocated_name(Call call, OrtAllocator* allocator) {
+  char* name = nullptr;
+  if (auto err = ort_error(call(&name))) return std::unexpected(*err);
   std::string out = name ? name : "";
   if (name) (void)ort_error(ort().AllocatorFree(allocator, name));
   return out;
@@ -109,16 +112,15 @@ Result<EngineSession> load_session(const fs::path& model, OrtEnv* env, OrtSessio
   if (auto err = ort_error(ort().SessionGetInputCount(raw, &inputs))) return std::unexpected(*err);
   if (inputs == 0) return std::unexpected(std::string("model has no input"));
   OrtAllocator* allocator = default_allocator();
-  char* name = nullptr;
-  auto input = take_allocated_name(ort().SessionGetInputName(raw, 0, allocator, &name), name, allocator);
+  auto input = take_allocated_name(
+      [&](char** name) { return ort().SessionGetInputName(raw, 0, allocator, name); }, allocator);
   if (!input) return std::unexpected(input.error());
   out.input_name = std::move(*input);
   size_t outputs = 0;
   if (auto err = ort_error(ort().SessionGetOutputCount(raw, &outputs))) return std::unexpected(*err);
   for (size_t i = 0; i < outputs; ++i) {
-    name = nullptr;
-    auto output =
-        take_allocated_name(ort().SessionGetOutputName(raw, i, allocator, &name), name, allocator);
+    auto output = take_allocated_name(
+        [&](char** name) { return ort().SessionGetOutputName(raw, i, allocator, name); }, allocator);
     if (!output) return std::unexpected(output.error());
     out.output_names.push_back(std::move(*output));
   }
@@ -242,9 +244,9 @@ void count_down_profile(EngineSession& session) {
   if (session.profile_countdown > 0) return;
   session.profiling = false;
   OrtAllocator* allocator = default_allocator();
-  char* file = nullptr;
-  auto name = take_allocated_name(ort().SessionEndProfiling(session.session.get(), allocator, &file),
-                                  file, allocator);
+  auto name = take_allocated_name(
+      [&](char** file) { return ort().SessionEndProfiling(session.session.get(), allocator, file); },
+      allocator);
   if (name) {
     push_diag_line(fmt::format("[DIAG] ORT profile of {} inferences written to {}",
                                kProfiledInferences, *name));
