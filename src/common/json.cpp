@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -35,7 +36,18 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     return add(Json(v));
   }
   bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t& token) override {
+    // The lexer converts with strtod after swapping '.' for the locale's decimal
+    // point; convert the token again without any locale so a locale change on
+    // another thread cannot alter the value.
+    std::string text = token;
+    for (char& c : text)
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E')) c = '.';
+    double exact = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (ec == std::errc() && end == text.data() + text.size()) v = exact;
+    return add(Json(v));
+  }
   bool string(string_t& v) override { return add(Json(std::move(v))); }
   bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override { return open(Json::object()); }
