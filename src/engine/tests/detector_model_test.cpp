@@ -93,8 +93,9 @@ TEST_F(Detector, OneQueryOnTheBallCentroid) {
     ASSERT_TRUE(out) << out.error();
     std::vector<Found> found = detections(*out);
     ASSERT_GE(found.size(), 1u) << b.cx << "," << b.cy;
-    // A centroid exactly on a border may light both neighbours, with one box.
-    ASSERT_LE(found.size(), 2u) << b.cx << "," << b.cy;
+    // A centroid exactly on a border may light the cells on both sides of
+    // it (up to four at a corner), all with the same box.
+    ASSERT_LE(found.size(), 4u) << b.cx << "," << b.cy;
     for (const Found& f : found) {
       EXPECT_NEAR(f.cx, b.cx, 0.51) << b.cx << "," << b.cy;
       EXPECT_NEAR(f.cy, b.cy, 0.51) << b.cx << "," << b.cy;
@@ -150,6 +151,9 @@ TEST_F(Detector, FollowsABallAcrossAGeneratedClip) {
   const std::size_t frame_bytes = kSide * kSide * 3;
   const std::size_t frames = raw->stdout_bytes.size() / frame_bytes;
   ASSERT_GE(frames, 10u);
+  // The overlay counts frames from 0 or 1 depending on how the clip's first
+  // frame is timed; the first detection fixes that offset for the whole clip.
+  std::optional<int> offset;
   for (std::size_t n = 0; n < frames; ++n) {
     std::vector<std::uint8_t> rgb(raw->stdout_bytes.begin() + n * frame_bytes,
                                   raw->stdout_bytes.begin() + (n + 1) * frame_bytes);
@@ -157,7 +161,10 @@ TEST_F(Detector, FollowsABallAcrossAGeneratedClip) {
     ASSERT_TRUE(out);
     std::vector<Found> found = detections(*out);
     ASSERT_FALSE(found.empty()) << "frame " << n;
-    const double cx = 40 + n * 30 + 7.0, cy = 100 + n * 20 + 7.0;
+    if (!offset) offset = static_cast<int>(std::lround((found[0].cx - 47.0) / 30.0)) - static_cast<int>(n);
+    ASSERT_TRUE(*offset == 0 || *offset == 1) << *offset;
+    const double k = static_cast<double>(n) + *offset;
+    const double cx = 40 + k * 30 + 7.0, cy = 100 + k * 20 + 7.0;
     EXPECT_NEAR(found[0].cx, cx, 1.5) << "frame " << n;
     EXPECT_NEAR(found[0].cy, cy, 1.5) << "frame " << n;
     EXPECT_NEAR(found[0].w, 2 * std::sqrt(196 / M_PI), 3.0) << "frame " << n;

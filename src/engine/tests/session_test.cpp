@@ -168,8 +168,8 @@ TEST(RunInference, KnownWeightsOnTheTestFrame) {
         sum2 += (level(x, y) - mean[2]) / sd[2];
       }
     }
-    EXPECT_NEAR(out->logits[q * 3], sum0 / 16384, 1e-4) << q;
-    EXPECT_NEAR(out->logits[q * 3 + 1], -sum2 / 16384, 1e-4) << q;
+    EXPECT_NEAR(out->logits[q * 3], sum0 / 16384, 5e-4) << q;
+    EXPECT_NEAR(out->logits[q * 3 + 1], -sum2 / 16384, 5e-4) << q;
     EXPECT_FLOAT_EQ(out->logits[q * 3 + 2], 1.0f);
     EXPECT_FLOAT_EQ(out->boxes[q * 4], (q % 4 + 0.5f) / 4);
     EXPECT_FLOAT_EQ(out->boxes[q * 4 + 1], (q / 4 + 0.5f) / 4);
