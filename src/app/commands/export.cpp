@@ -1,14 +1,10 @@
 // The export command (the trimmed video export).
 //
-// To wire the real function, keep the argument reads as they are (their order
-// and kinds are the front end's contract) and replace the last line,
-// `return not_available(...)`, with the work and its reply, e.g.
-//   return reply(video_export::export_project_task(app, project_id, output_path,
-//                                                  selected_indices),
-//                video_export::write_export_result);
+// The argument reads keep the front end's contract (their order and kinds).
 // The entry runs as a task on a pool thread; a task that throws is rejected
 // with "Export task join error: " and the description of the failure.
 #include "app/commands/groups.h"
+#include "export/export_project.h"
 
 namespace velmora::app {
 
@@ -21,7 +17,10 @@ void add_export_commands(CommandTable& t) {
         auto output_path = c.text("outputPath");
         auto selected_indices = c.optional_list("selectedIndices", kind::unsigned_integer);
         if (c.failed()) return c.rejection();
-        return not_available(c, app, project_id, output_path, selected_indices);
+        return reply(video_export::export_project_task(std::move(app), std::move(project_id),
+                                                       std::move(output_path),
+                                                       std::move(selected_indices)),
+                     video_export::write_export_result);
       },
       "Export task join error: ");
 }
