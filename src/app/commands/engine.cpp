@@ -1,13 +1,7 @@
-// Engine commands (the inference engine).
-//
-// To wire a real function, keep the entry's argument reads as they are (their
-// order and kinds are the front end's contract) and replace the last line,
-// `return not_available(...)`, with the call and its reply, e.g.
-//   return reply_with(engine::analysis_engine_info(*app), engine::write_engine_info);
-// The three task entries already run on a pool thread: do the resolution steps
-// and the blocking work right there and return the reply; a task that throws
-// is rejected with the description of the failure.
+// Engine commands (the inference engine). The three task entries run on a
+// pool thread: their resolution steps and blocking work run right there.
 #include "app/commands/groups.h"
+#include "engine/commands.h"
 
 namespace velmora::app {
 
@@ -15,28 +9,28 @@ void add_engine_commands(CommandTable& t) {
   t.add("analysis_engine_info", [](Call& c) -> Reply {
     auto app = c.app();
     if (c.failed()) return c.rejection();
-    return not_available(c, app);
+    return reply_with(engine::analysis_engine_info(*app), engine::engine_info_json);
   });
   t.add("analysis_engine_selection_set", [](Call& c) -> Reply {
     auto app = c.app();
     auto record = c.json("record");
     if (c.failed()) return c.rejection();
-    return not_available(c, app, record);
+    return reply(engine::analysis_engine_selection_set(*app, std::move(record)));
   });
   t.add_task("analysis_engine_selection_get", [](Call& c) -> Reply {
     auto app = c.app();
     if (c.failed()) return c.rejection();
-    return not_available(c, app);
+    return engine::analysis_engine_selection_get_command(*app);
   });
   t.add_task("analysis_benchmark", [](Call& c) -> Reply {
     auto app = c.app();
     if (c.failed()) return c.rejection();
-    return not_available(c, app);
+    return engine::analysis_benchmark_command(*app);
   });
   t.add_task("analysis_prepare", [](Call& c) -> Reply {
     auto app = c.app();
     if (c.failed()) return c.rejection();
-    return not_available(c, app);
+    return engine::analysis_prepare_command(*app);
   });
 }
 
