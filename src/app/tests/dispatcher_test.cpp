@@ -211,6 +211,12 @@ TEST_F(DispatcherTest, MissingDbStateIsReportedBeforeThePayload) {
   }
 }
 
+// A run request with every required field.
+#define kRequest                                                                              \
+  R"({"videoPath":"/v.mp4","startTime":0,"startFrame":0,"targetFps":10,"durationSec":1,)"  \
+  R"("drawPreview":false,"cropOnlyWithRoi":false,"idleSampling":false,"idleWindowSec":1,)" \
+  R"("idleStride":1,"idleIgnoreStatic":false,"idleKeepAliveSec":1,"idleHitMinConf":0.5})"
+
 struct TextCase {
   const char* command;
   const char* payload;  // JSON text
@@ -317,14 +323,20 @@ TEST_F(DispatcherTest, ArgumentTexts) {
        "invalid args `body` for command `notify_if_unfocused`: command notify_if_unfocused "
        "missing required key body"},
       // message channels: a text first (wrapped), then the shell's reference check (not)
-      {"analysis_start", R"({"request":{},"onEvent":5})",
+      {"analysis_start", R"({"request":)" kRequest R"(,"onEvent":5})",
        "invalid args `onEvent` for command `analysis_start`: invalid type: integer `5`, expected "
        "a string"},
-      {"analysis_start", R"({"request":{},"onEvent":"chan"})",
+      {"analysis_start", R"({"request":)" kRequest R"(,"onEvent":"chan"})",
        "invalid channel reference `chan`, expected a string of the form `__CHANNEL__:<id>`"},
+      {"analysis_start", R"({"request":)" kRequest R"(})",
+       "invalid args `onEvent` for command `analysis_start`: command analysis_start missing "
+       "required key onEvent"},
       {"analysis_start", R"({"onEvent":"__CHANNEL__:1"})",
        "invalid args `request` for command `analysis_start`: command analysis_start missing "
        "required key request"},
+      // a record's own reader's text is wrapped like any other
+      {"analysis_start", R"({"request":{},"onEvent":"__CHANNEL__:1"})",
+       "invalid args `request` for command `analysis_start`: missing field `videoPath`"},
       // window commands need the calling window
       {"close_window", "{}",
        "command close_window: the calling web view is not a window's own web view"},
