@@ -24,13 +24,15 @@ void settle(shell::Responder& responder, Reply reply) {
   }
 }
 
-std::string panic_text(const std::exception_ptr& failure) {
+// "task panicked with message \"...\"" (or "command ..." for an inline one).
+std::string panic_text(const CommandEntry& entry, const std::exception_ptr& failure) {
+  const char* what = entry.runs == Runs::task ? "task" : "command";
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return fmt::format("task panicked with message {}", dump_json(Json(e.what())));
+    return fmt::format("{} panicked with message {}", what, dump_json(Json(e.what())));
   } catch (...) {
-    return "task panicked";
+    return fmt::format("{} panicked", what);
   }
 }
 
@@ -42,7 +44,7 @@ void run_entry(const CommandEntry& entry, shell::Invocation& invocation) {
     Call call(invocation);
     reply = entry.fn(call);
   } catch (...) {
-    std::string text = entry.join_error_prefix + panic_text(std::current_exception());
+    std::string text = entry.join_error_prefix + panic_text(entry, std::current_exception());
     log_error("app_lib", "command {} failed: {}", entry.name, text);
     reply = std::unexpected(std::move(text));
   }

@@ -5,8 +5,6 @@
 
 namespace velmora::app {
 
-inline constexpr int kFatalExitCode = 101;
-
 // The process entry: the exit code of the event loop, or 101 after a fatal
 // start-up failure (reported as one line on standard error).
 int entry_point(int argc, char** argv);

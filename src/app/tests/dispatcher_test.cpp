@@ -482,7 +482,7 @@ TEST_F(DispatcherTest, ResultsAreSerialisedAndFailuresRejectUnchanged) {
       {"u64", true, "18446744073709551615"},
       {"i64", true, "-9223372036854775808"},
       {"record", true, R"([{"z":"first","a":2.0}])"},
-      {"throws", false, "task panicked with message \"boom\""},
+      {"throws", false, "command panicked with message \"boom\""},
       {"task_throws", false, "Export task join error: task panicked with message \"bang\""},
   };
   for (const auto& c : cases) {
