@@ -502,6 +502,16 @@ TEST_F(DispatcherTest, ResultsAreSerialisedAndFailuresRejectUnchanged) {
   EXPECT_THROW(table.add("nothing", [](Call&) { return reply(); }), std::logic_error);
 }
 
+TEST_F(DispatcherTest, EmptySuccessOfARealCommandResolvesNull) {
+  for (auto [name, payload] : {std::pair{"set_landscape_lock", R"({"locked":true})"},
+                               std::pair{"haptic_tick", "[]"}, std::pair{"haptic_prepare", "{}"}}) {
+    Dispatched d = call_json(name, payload);
+    ASSERT_TRUE(d.known && d.outcome) << name;
+    EXPECT_TRUE(d.outcome->ok) << name << ": " << d.outcome->text;
+    EXPECT_EQ(d.outcome->text, "null") << name;
+  }
+}
+
 TEST_F(DispatcherTest, NotAvailableNamesTheCommand) {
   shell::Invocation inv;
   inv.command = "export_trimmed_video";
