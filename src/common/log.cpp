@@ -41,7 +41,7 @@ LogSink set_log_sink(LogSink sink) {
 
 bool log_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
-void log(LogLevel level, std::string_view target, std::string_view message) {
+void log_message(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled()) return;
   std::shared_ptr<const LogSink> sink;
   {

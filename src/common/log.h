@@ -33,18 +33,20 @@ using LogSink = std::function<void(const LogRecord&)>;
 LogSink set_log_sink(LogSink sink);
 bool log_enabled();
 
-void log(LogLevel level, std::string_view target, std::string_view message);
+// Named apart from std::log so that unqualified log(x) in this namespace still
+// finds the math function.
+void log_message(LogLevel level, std::string_view target, std::string_view message);
 
-#define VELMORA_LOG_LEVEL_FN(fn_name, level)                                          \
-  inline void fn_name(std::string_view target, std::string_view message) {          \
-    log(level, target, message);                                                     \
-  }                                                                                  \
-  template <class A0, class... A>                                                    \
-  void fn_name(std::string_view target, fmt::format_string<A0, A...> format, A0&& a0, \
-               A&&... args) {                                                        \
-    if (!log_enabled()) return;                                                      \
-    log(level, target,                                                               \
-        fmt::format(format, std::forward<A0>(a0), std::forward<A>(args)...));        \
+#define VELMORA_LOG_LEVEL_FN(fn_name, level)                                            \
+  inline void fn_name(std::string_view target, std::string_view message) {            \
+    log_message(level, target, message);                                               \
+  }                                                                                    \
+  template <class A0, class... A>                                                      \
+  void fn_name(std::string_view target, fmt::format_string<A0, A...> format, A0&& a0,   \
+               A&&... args) {                                                          \
+    if (!log_enabled()) return;                                                        \
+    log_message(level, target,                                                         \
+                fmt::format(format, std::forward<A0>(a0), std::forward<A>(args)...));  \
   }
 
 VELMORA_LOG_LEVEL_FN(log_error, LogLevel::Error)
