@@ -209,7 +209,6 @@ TEST(ChildProcess, DiesWithTheApplication) {
   path[len] = '\0';
   auto middle = ChildProcess::spawn(
       ProcessSpec{.program = path,
-                  .args = {"--gtest_filter=ChildProcessHelper.StartSleeperAndHang"},
                   .env = {{"VELMORA_PROCESS_HELPER", "1"}}},
       Stdio::Pipe, Stdio::Null);
   ASSERT_TRUE(middle) << middle.error();
@@ -246,15 +245,17 @@ TEST(ChildProcess, DiesWithTheApplication) {
   EXPECT_TRUE(gone);
 }
 
-TEST(ChildProcessHelper, StartSleeperAndHang) {
-  if (!::getenv("VELMORA_PROCESS_HELPER")) GTEST_SKIP() << "helper mode only";
+// Helper mode of this binary for DiesWithTheApplication: start a long child,
+// print its pid and wait to be killed. Runs before GoogleTest sees the process.
+const bool kHelperMode = [] {
+  if (!::getenv("VELMORA_PROCESS_HELPER")) return false;
   auto child = ChildProcess::spawn(ProcessSpec{.program = "sleep", .args = {"60"}}, Stdio::Null, Stdio::Null);
   if (!child) std::_Exit(3);
   std::printf("PID=%d\n", child->pid());
   std::fflush(stdout);
   std::this_thread::sleep_for(60s);
   std::_Exit(0);
-}
+}();
 
 }  // namespace
 }  // namespace velmora
