@@ -17,6 +17,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,6 +99,7 @@ class Launcher {
 
   // Answers the child's pid, or the errno of the failed start.
   std::expected<pid_t, int> spawn(ChildArgs& args) {
+    if (start_error_ != 0) return std::unexpected(start_error_);
     Job job{&args};
     std::future<void> done = job.done.get_future();
     {
@@ -119,7 +121,11 @@ class Launcher {
   };
 
   Launcher() {
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      start_error_ = e.code().value() ? e.code().value() : EAGAIN;
+    }
   }
 
   void run() {
@@ -170,6 +176,7 @@ class Launcher {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
+  int start_error_ = 0;
 };
 
 // ---- preparing a start -------------------------------------------------------
