@@ -4,10 +4,10 @@
 // order and kinds are the front end's contract) and replace the last line,
 // `return not_available(...)`, with the call and its reply, e.g.
 //   return reply(analysis::analysis_start(*app, request, on_event));
-// `request` is read as a JSON value until the run-request reader exists; wire
-// it as c.record("request", analysis::parse_run_request) so its errors are
-// wrapped for key `request`. analysis_recover runs as a task: its function
-// runs on a pool thread.
+// analysis_recover runs as a task: its function runs on a pool thread.
+#include "analysis/analysis_dir.h"
+#include "analysis/journal.h"
+#include "analysis/run_request.h"
 #include "app/commands/groups.h"
 
 namespace velmora::app {
@@ -15,7 +15,7 @@ namespace velmora::app {
 void add_analysis_commands(CommandTable& t) {
   t.add("analysis_start", [](Call& c) -> Reply {
     auto app = c.app();
-    auto request = c.json("request");
+    auto request = c.record("request", analysis::parse_run_request);
     auto on_event = c.channel("onEvent");
     if (c.failed()) return c.rejection();
     return not_available(c, app, request, on_event);
@@ -29,13 +29,15 @@ void add_analysis_commands(CommandTable& t) {
     auto app = c.app();
     auto project_id = c.text("projectId");
     if (c.failed()) return c.rejection();
-    return not_available(c, app, project_id);
+    return reply(analysis::analysis_journal_clear(*app, project_id));
   });
   t.add_task("analysis_recover", [](Call& c) -> Reply {
     auto app = c.app();
     auto project_id = c.text("projectId");
     if (c.failed()) return c.rejection();
-    return not_available(c, app, project_id);
+    auto dir = analysis::analysis_dir(*app);
+    if (!dir) return std::unexpected(dir.error());
+    return analysis::analysis_recover_task(*dir, project_id);
   });
 }
 

@@ -1,0 +1,190 @@
+// The analysis commands through the dispatcher: the run request's final
+// rejection texts, journal clearing, and recovery waiting for a live run.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "analysis/journal.h"
+#include "analysis/registry.h"
+#include "app/dispatcher.h"
+#include "common/json.h"
+#include "shell/app.h"
+#include "shell/invocation.h"
+
+namespace velmora::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  bool ok = false;
+  std::string text;  // the JSON text resolved, or the rejection text
+};
+
+class Settled {
+ public:
+  shell::Responder responder() {
+    return shell::Responder([this](bool ok, std::string json_text) {
+      std::lock_guard lock(mutex_);
+      Outcome o{ok, std::move(json_text)};
+      if (!ok) {
+        auto parsed = parse_json(o.text);
+        if (parsed && parsed->is_string()) o.text = parsed->get<std::string>();
+      }
+      outcome_ = std::move(o);
+      cv_.notify_all();
+    });
+  }
+  std::optional<Outcome> wait(std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return outcome_.has_value(); });
+    return outcome_;
+  }
+  bool settled() {
+    std::lock_guard lock(mutex_);
+    return outcome_.has_value();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Outcome> outcome_;
+};
+
+class AnalysisCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velmora-analysis-cmd-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    app_ = std::make_shared<shell::App>(
+        shell::AppPaths{root_ / "data", root_ / "cache", root_ / "resources"});
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Dispatches and waits (bounded) for the call to be settled.
+  Outcome call(const std::string& command, const std::string& payload) {
+    Settled settled;
+    shell::Invocation inv;
+    inv.command = command;
+    auto json = parse_json(payload);
+    EXPECT_TRUE(json) << payload;
+    inv.payload = json ? *json : Json();
+    inv.app = app_;
+    inv.responder = settled.responder();
+    inv.resolve_channel =
+        [](std::string_view) -> std::expected<std::shared_ptr<shell::MessageChannel>, std::string> {
+      return std::make_shared<shell::MessageChannel>([](const Json&) { return true; });
+    };
+    EXPECT_TRUE(app::dispatch_command(std::move(inv)));
+    auto outcome = settled.wait();
+    EXPECT_TRUE(outcome) << command << " was not settled";
+    return outcome.value_or(Outcome{false, "<not settled>"});
+  }
+
+  fs::path analysis() const { return root_ / "data" / "analysis"; }
+
+  fs::path root_;
+  std::shared_ptr<shell::App> app_;
+};
+
+const char* kRequest =
+    R"({"videoPath":"/v.mp4","startTime":0,"startFrame":0,"targetFps":30,"durationSec":10,)"
+    R"("drawPreview":true,"cropOnlyWithRoi":false,"idleSampling":true,"idleWindowSec":2,)"
+    R"("idleStride":3,"idleIgnoreStatic":true,"idleKeepAliveSec":2,"idleHitMinConf":0.4})";
+
+TEST_F(AnalysisCommands, StartReadsTheRequest) {
+  const std::string prefix = "invalid args `request` for command `analysis_start`: ";
+  std::string bad_frame = kRequest;
+  bad_frame.replace(bad_frame.find("\"startFrame\":0"), 14, "\"startFrame\":3.0");
+  std::string negative = kRequest;
+  negative.replace(negative.find("\"startFrame\":0"), 14, "\"startFrame\":-1");
+  struct Case {
+    std::string payload;
+    std::string rejection;
+  };
+  const std::vector<Case> cases = {
+      {"{}", prefix + "command analysis_start missing required key request"},
+      {R"({"request":7,"onEvent":"c"})",
+       prefix + "invalid type: integer `7`, expected struct RunRequest"},
+      {"{\"request\":" + bad_frame + "}", prefix + "invalid type: floating point `3.0`, expected u64"},
+      {"{\"request\":" + negative + "}", prefix + "invalid value: integer `-1`, expected u64"},
+      {R"({"request":{"videopath":"/v.mp4"}})", prefix + "missing field `videoPath`"},
+      {R"({"request":["/v",0,0,30,10,null,true,false,true,2,3,true,2]})",
+       prefix + "invalid length 13, expected struct RunRequest with 17 elements"},
+      // A readable request reaches the command, which waits for the run issue.
+      {"{\"request\":" + std::string(kRequest) + ",\"onEvent\":\"c\"}",
+       "Command analysis_start is not available yet"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = call("analysis_start", c.payload);
+    EXPECT_FALSE(o.ok) << c.payload;
+    EXPECT_EQ(o.text, c.rejection) << c.payload;
+  }
+}
+
+TEST_F(AnalysisCommands, JournalClearResolvesNull) {
+  const fs::path path = journal_path(analysis(), "p 1");
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << R"({"type":"header","startFrame":0,"startTime":0})" << "\n";
+  Outcome o = call("analysis_journal_clear", R"({"projectId":"p 1"})");
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, "null");
+  EXPECT_FALSE(fs::exists(path));
+  o = call("analysis_journal_clear", R"({"projectId":"p 1"})");
+  EXPECT_EQ(o.text, "null");
+  o = call("analysis_journal_clear", R"({"projectId":5})");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text,
+            "invalid args `projectId` for command `analysis_journal_clear`: invalid type: integer "
+            "`5`, expected a string");
+}
+
+TEST_F(AnalysisCommands, RecoverWaitsForTheLiveRun) {
+  Outcome o = call("analysis_recover", R"({"projectId":"quiet"})");
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, R"({"alive":false,"journal":null})");
+
+  const fs::path path = journal_path(analysis(), "busy");
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << R"({"type":"header","startFrame":30,"startTime":1.0})" << "\n"
+                      << R"({"type":"results","frames":[{"frameIdx":30}]})" << "\n";
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(register_run(77, {"busy", flag}));
+  // The run notices its stop flag, takes 200 ms to end, then leaves.
+  std::thread run([flag] {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!flag->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    unregister_run(77);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  o = call("analysis_recover", R"({"projectId":"busy"})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  run.join();
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text,
+            R"({"alive":true,"journal":{"end":null,"frames":[{"frameIdx":30}],"startFrame":30,"startTime":1.0}})");
+  EXPECT_TRUE(flag->load());
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(has_active_run());
+}
+
+}  // namespace
+}  // namespace velmora::analysis
