@@ -10,6 +10,8 @@
 #include "export/encoder_choice.h"
 #include "export/export_project.h"
 #include "export/output_claims.h"
+#include "export/segments.h"
+#include "export/source_probe.h"
 #include "export/tests/export_fixture.h"
 
 namespace velmora::video_export {
@@ -97,6 +99,14 @@ TEST_F(ExportRun, OutputHoldsExactlyTheChosenFramesInOrder) {
   ASSERT_EQ(keys.size(), expected.size());
   for (std::size_t start : {0u, 30u, 55u}) EXPECT_TRUE(keys[start]) << "frame " << start;
 
+  // Frames follow each other at the clip's rate across every junction: no
+  // gap where segments meet.
+  auto pts = testing::read_video_pts(output);
+  ASSERT_EQ(pts.size(), expected.size());
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    EXPECT_NEAR(pts[i] - pts[i - 1], kFrame, 1e-3) << "between frames " << i - 1 << " and " << i;
+  }
+
   auto types = testing::stream_types(output);
   EXPECT_NE(std::find(types.begin(), types.end(), "audio"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "video"), types.end());
@@ -120,6 +130,49 @@ TEST_F(ExportRun, OutputHoldsExactlyTheChosenFramesInOrder) {
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(progress[6].dump(), R"({"stage":"concat","current":6,"total":6,"percent":0.95})");
   EXPECT_EQ(progress[7].dump(), R"({"stage":"done","current":6,"total":6,"percent":1.0})");
+}
+
+TEST_F(ExportRun, ProbesReadTheClipAndReportFailures) {
+  auto probe = probe_source(testing::real_ffprobe(), clip_.string());
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->video_codec, "h264");
+  EXPECT_EQ(probe->audio_codec, "aac");
+  EXPECT_EQ(probe->fps, 25.0);
+  EXPECT_EQ(probe->width, 256u);
+  EXPECT_EQ(probe->height, 32u);
+  EXPECT_EQ(probe->pix_fmt, "yuv420p");
+  EXPECT_NEAR(probe->duration.value_or(0), 8.0, 0.05);
+  EXPECT_TRUE(probe->video_bit_rate);
+
+  auto keyframes = probe_keyframes(testing::real_ffprobe(), clip_.string());
+  ASSERT_TRUE(keyframes) << keyframes.error();
+  EXPECT_EQ(*keyframes, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  auto failing = testing::write_script(dir_.path() / "ffprobe", "printf 'no such thing\\n' >&2; exit 1");
+  EXPECT_EQ(probe_source(failing.string(), clip_.string()).error(),
+            "ffprobe failed (exit Some(1)): no such thing\n");
+  auto missing = probe_source((dir_.path() / "absent").string(), clip_.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to spawn ffprobe: ", 0), 0u) << missing.error();
+
+  // No keyframe packets: the frame fallback answers, in its own order.
+  auto fallback = testing::write_script(dir_.path() / "ffprobe2", R"(case "$*" in
+  *packet=*) echo "packet probe unhappy" >&2; exit 1;;
+  *frame=pts_time*) printf '4.0\n2.0\n\n2.0\n'; exit 0;;
+esac
+exit 2)");
+  ::testing::internal::CaptureStderr();
+  auto from_frames = probe_keyframes(fallback.string(), clip_.string());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(from_frames);
+  EXPECT_EQ(*from_frames, (std::vector<double>{4.0, 2.0, 2.0}));
+  EXPECT_NE(err.find("[velmora-export] Packet keyframe probe returned 0 entries (exit Some(1)); "
+                     "stderr: packet probe unhappy\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[velmora-export] Frame-based keyframe probe found 3 entries (exit Some(0))\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(ExportRun, NewOutputFolderIsCreatedAndNegativeStartCutsFromTheBeginning) {

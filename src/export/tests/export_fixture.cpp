@@ -85,7 +85,7 @@ fs::path index_clip(const fs::path& folder, int seconds) {
   partial += ".tmp.mp4";
   run_ok(real_ffmpeg(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          video, "-f", "lavfi", "-i", audio, "-c:v", "libx264", "-g",
-                         std::to_string(kClipFps), "-preset", "veryfast", "-crf", "10", "-c:a",
+                         std::to_string(kClipFps), "-sc_threshold", "0", "-preset", "veryfast", "-crf", "10", "-c:a",
                          "aac", "-shortest", partial.string()});
   fs::rename(partial, clip);
   return clip;
@@ -117,6 +117,19 @@ std::vector<bool> read_key_flags(const fs::path& video) {
     if (!line.empty()) flags.push_back(line[0] == '1');
   }
   return flags;
+}
+
+std::vector<double> read_video_pts(const fs::path& video) {
+  auto out = run_ok(real_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "packet=pts_time", "-of", "csv=p=0", video.string()});
+  std::vector<double> pts;
+  std::istringstream lines(out.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
+    if (auto v = parse_f64(line)) pts.push_back(*v);
+  }
+  std::sort(pts.begin(), pts.end());
+  return pts;
 }
 
 std::vector<std::string> stream_types(const fs::path& video) {

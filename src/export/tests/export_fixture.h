@@ -61,7 +61,7 @@ std::string real_ffmpeg();
 std::string real_ffprobe();
 
 // A clip of `seconds` at 25 fps, 256x32, each frame showing its index as 16
-// black or white 16-pixel blocks, one keyframe per second, with a sine audio
+// black or white 16-pixel blocks, a keyframe exactly every second, with a sine audio
 // track; generated into `folder` once per path.
 std::filesystem::path index_clip(const std::filesystem::path& folder, int seconds = 8);
 
@@ -71,6 +71,9 @@ std::vector<int> read_frame_indices(const std::filesystem::path& video);
 
 // Per stored frame in presentation order: whether it is a keyframe.
 std::vector<bool> read_key_flags(const std::filesystem::path& video);
+
+// Presentation times of the video frames, ascending.
+std::vector<double> read_video_pts(const std::filesystem::path& video);
 
 // Codec types of the streams ("video", "audio").
 std::vector<std::string> stream_types(const std::filesystem::path& video);
