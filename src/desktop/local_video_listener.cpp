@@ -115,7 +115,7 @@ struct LocalVideoListener::Impl {
       answer_plain(msg, 403, "Forbidden");
       return;
     }
-    // The path stays percent-encoded: "/<token>/<encoded file path>".
+    // "/<token>/<file path>": libsoup hands the path over percent-decoded.
     GUri* uri = soup_server_message_get_uri(msg);
     const std::string_view path = uri ? g_uri_get_path(uri) : "";
     const size_t prefix = 1 + token.size();
@@ -125,7 +125,10 @@ struct LocalVideoListener::Impl {
       return;
     }
     const std::vector<std::string> ranges = header_values(request_headers, "Range");
-    VideoRequest request{soup_server_message_get_method(msg), std::string(path.substr(prefix)),
+    // Encoded again, so the server's own decoding gives back exactly the
+    // path the page encoded (a "%" in a file name stays a "%").
+    VideoRequest request{soup_server_message_get_method(msg),
+                         "/" + encode_uri_component(path.substr(prefix + 1)),
                          ranges.empty() ? std::nullopt : std::optional(ranges.front())};
 
     soup_server_message_pause(msg);
