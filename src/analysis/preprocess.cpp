@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -113,6 +115,47 @@ inline std::int64_t next_index(std::int64_t v) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kKeptTensorBlocks = 16;
+
+struct TensorBlocks {
+  std::mutex mutex;
+  std::vector<float*> free;
+};
+
+TensorBlocks& tensor_blocks() {
+  static auto* blocks = new TensorBlocks();  // outlives every tensor
+  return *blocks;
+}
+
+}  // namespace
+
+float* acquire_tensor_block(std::size_t n) {
+  if (n == kTensorValues) {
+    TensorBlocks& blocks = tensor_blocks();
+    std::lock_guard lock(blocks.mutex);
+    if (!blocks.free.empty()) {
+      float* p = blocks.free.back();
+      blocks.free.pop_back();
+      return p;
+    }
+  }
+  return std::allocator<float>().allocate(n);
+}
+
+void release_tensor_block(float* p, std::size_t n) {
+  if (n == kTensorValues) {
+    TensorBlocks& blocks = tensor_blocks();
+    std::lock_guard lock(blocks.mutex);
+    if (blocks.free.size() < kKeptTensorBlocks) {
+      blocks.free.push_back(p);
+      return;
+    }
+  }
+  std::allocator<float>().deallocate(p, n);
+}
 
 float padding_value(int channel) {
   return (114.0f / 255.0f - kMean[channel]) / kStd[channel];

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,15 +67,30 @@ struct FramePixels {
   std::uint64_t full_height = 0;
 };
 
-// Leaves new elements uninitialised: every value of a tensor is written by
-// its rows, so zero-filling 3 MiB first would only cost time.
+// Tensor storage: blocks of one tensor's size are recycled (a few are kept),
+// because a fresh 3 MiB block per view and frame costs more in page faults
+// than filling it. New elements are left uninitialised: every value of a
+// tensor is written by its rows.
+float* acquire_tensor_block(std::size_t n);
+void release_tensor_block(float* p, std::size_t n);
+
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct TensorAllocator {
+  using value_type = T;
+  TensorAllocator() = default;
   template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
+  TensorAllocator(const TensorAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if constexpr (std::is_same_v<T, float>) return acquire_tensor_block(n);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if constexpr (std::is_same_v<T, float>) {
+      release_tensor_block(p, n);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {
@@ -83,8 +99,12 @@ struct DefaultInitAllocator : std::allocator<T> {
       ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
   }
+  template <class U>
+  bool operator==(const TensorAllocator<U>&) const {
+    return true;
+  }
 };
-using TensorData = std::vector<float, DefaultInitAllocator<float>>;
+using TensorData = std::vector<float, TensorAllocator<float>>;
 
 struct ViewTensor {
   InferenceView view;
