@@ -31,14 +31,23 @@
   window.addEventListener('mouseup', () => { pressed = false; });
   titlebar.addEventListener('dblclick', (event) => {
     if (event.target.closest('button')) return;
-    call('plugin:window|internal_toggle_maximize').catch(showError);
+    call('toggle_maximize_window').catch(showError);
   });
 
   document.getElementById('btn-minimize').addEventListener('click', () => {
     call('minimize_window').catch(showError);
   });
-  document.getElementById('btn-maximize').addEventListener('click', () => {
+  const maximizeButton = document.getElementById('btn-maximize');
+  maximizeButton.addEventListener('click', () => {
     call('toggle_maximize_window').catch(showError);
+  });
+  // The middle button maximises or restores: its label follows the window.
+  window.addEventListener('resize', () => {
+    call('plugin:window|is_maximized').then((maximized) => {
+      const label = maximized ? 'Ripristina' : 'Ingrandisci';
+      maximizeButton.title = label;
+      maximizeButton.setAttribute('aria-label', label);
+    }).catch(() => {});
   });
   document.getElementById('btn-close').addEventListener('click', () => {
     call('close_window').catch(showError);
