@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "analysis/analysis_dir.h"
 #include "analysis/registry.h"
 #include "common/json_write.h"

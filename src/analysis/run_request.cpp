@@ -132,13 +132,15 @@ std::array<FieldReader, kFieldCount> field_readers(RunRequest& req) {
   };
 }
 
+// JSON keys in declaration order (the order of the array form).
 constexpr std::array<std::string_view, kFieldCount> kKeys = {
-    "videoPath",       "startTime",    "startFrame",      "targetFps",        "durationSec",
-    "areaPolygon",     "drawPreview",  "cropOnlyWithRoi", "idleSampling",     "idleWindowSec",
-    "idleStride",      "idleIgnoreStatic", "idleKeepAliveSec", "idleHitMinConf", "title",
-    "totalFrames",     "projectId"};
+    "videoPath",      "startTime",       "startFrame",       "targetFps",
+    "durationSec",    "areaPolygon",     "drawPreview",      "cropOnlyWithRoi",
+    "idleSampling",   "idleWindowSec",   "idleStride",       "idleIgnoreStatic",
+    "idleKeepAliveSec", "idleHitMinConf", "title",           "totalFrames",
+    "projectId"};
 
-// Index of an optional field: absent or null gives none.
+// Optional fields (areaPolygon, title, totalFrames, projectId): absent or null gives none.
 bool is_optional(std::size_t i) { return i == 5 || i >= kRequiredCount; }
 
 Result<RunRequest> read_object(const Json& value) {
