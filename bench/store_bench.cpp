@@ -4,8 +4,7 @@
 // transaction per batch, the cached insert statement, the DbState lock) and
 // reads them back with get_frame_results; then runs the same SQL in a bare
 // loop (prepared statements, the same transactions) on the same database file
-// in the same run. Each variant runs twice, alternating, and the faster run
-// counts. Usage: store_bench [folder for the database, default $TMPDIR]
+// in the same run. The variants alternate and the fastest run of each counts. Usage: store_bench [folder for the database, default $TMPDIR]
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 20000;
 constexpr int kBatch = 8;
+constexpr int kRounds = 3;  // each variant writes this many times, alternating
+constexpr int kReads = 5;   // reads after each write
 
 const char* kInsert =
     "INSERT INTO frame_results (project_id, frame_index, timestamp, has_ball, conf, pos_x, pos_y)\n"
@@ -71,10 +72,12 @@ void run_store(DbState& db, const std::string& project, const std::vector<FrameR
     check(ok.has_value(), ok ? "" : ok.error());
   }
   best.write_s = std::min(best.write_s, seconds_since(start));
-  start = Clock::now();
-  auto read = get_frame_results(db, project);
-  best.read_s = std::min(best.read_s, seconds_since(start));
-  check(read && read->size() == rows.size(), "store read-back is incomplete");
+  for (int i = 0; i < kReads; ++i) {
+    start = Clock::now();
+    auto read = get_frame_results(db, project);
+    best.read_s = std::min(best.read_s, seconds_since(start));
+    check(read && read->size() == rows.size(), "store read-back is incomplete");
+  }
 }
 
 void run_bare(sqlite3* db, const std::string& project, const std::vector<FrameResultRow>& rows, Timing& best) {
@@ -100,6 +103,7 @@ void run_bare(sqlite3* db, const std::string& project, const std::vector<FrameRe
   best.write_s = std::min(best.write_s, seconds_since(start));
   sqlite3_finalize(insert);
 
+  for (int i = 0; i < kReads; ++i) {
   start = Clock::now();
   sqlite3_stmt* select = nullptr;
   check(sqlite3_prepare_v2(db, kSelect, -1, &select, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
@@ -130,6 +134,7 @@ void run_bare(sqlite3* db, const std::string& project, const std::vector<FrameRe
   sqlite3_finalize(select);
   best.read_s = std::min(best.read_s, seconds_since(start));
   check(out.size() == rows.size(), "bare read-back is incomplete");
+  }
 }
 
 }  // namespace
@@ -147,21 +152,33 @@ int main(int argc, char** argv) {
   // The bare loop gets its own connection to the same file, opened the same way.
   auto bare = open_store_connection(dir / "velmora.db");
   check(bare.has_value(), bare ? "" : bare.error());
-  check(bare->execute_batch("INSERT INTO projects (id, name) VALUES ('store-1', 's'), ('store-2', 's'), "
-                            "('bare-1', 'b'), ('bare-2', 'b')")
-            .has_value(),
-        "cannot insert the projects");
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* kind : {"store", "bare"}) {
+      check(bare->execute("INSERT INTO projects (id, name) VALUES (?1, 'bench')",
+                          {std::string_view(fmt::format("{}-{}", kind, round))})
+                .has_value(),
+            "cannot insert the projects");
+    }
+  }
 
   const auto rows = make_rows();
   Timing store_t, bare_t;
-  run_store(*db, "store-1", rows, store_t);
-  run_bare(bare->get(), "bare-1", rows, bare_t);
-  run_bare(bare->get(), "bare-2", rows, bare_t);
-  run_store(*db, "store-2", rows, store_t);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string store_project = fmt::format("store-{}", round);
+    const std::string bare_project = fmt::format("bare-{}", round);
+    // Alternate which goes first, so neither always meets a warmer file.
+    if (round % 2 == 0) {
+      run_store(*db, store_project, rows, store_t);
+      run_bare(bare->get(), bare_project, rows, bare_t);
+    } else {
+      run_bare(bare->get(), bare_project, rows, bare_t);
+      run_store(*db, store_project, rows, store_t);
+    }
+  }
 
   auto per_s = [](double s) { return kRows / s; };
-  fmt::print("database: {} ({} rows, batches of {}, best of 2 runs each)\n", (dir / "velmora.db").string(), kRows,
-             kBatch);
+  fmt::print("database: {} ({} rows, batches of {}; best of {} writes and {} reads each)\n",
+             (dir / "velmora.db").string(), kRows, kBatch, kRounds, kRounds * kReads);
   fmt::print("save_frame_results : {:>10.0f} rows/s   bare loop: {:>10.0f} rows/s   store/bare: {:.3f}\n",
              per_s(store_t.write_s), per_s(bare_t.write_s), bare_t.write_s / store_t.write_s);
   fmt::print("get_frame_results  : {:>10.0f} rows/s   bare loop: {:>10.0f} rows/s   store/bare: {:.3f}\n",
