@@ -1,0 +1,75 @@
+// The project store through the real application: a project is created,
+// renamed, listed and deleted by the page's own command calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "webdriver.h"
+
+using namespace velmora;
+using namespace velmora::e2e;
+
+namespace {
+
+constexpr const char* kInvoke =
+    "const [cmd, args, done] = arguments;"
+    "window.__velmora.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));";
+
+Json invoke(WebDriver& wd, const std::string& command, const Json& args) {
+  auto answer = wd.execute_async(kInvoke, Json::array({command, args}));
+  EXPECT_TRUE(answer) << command << ": " << (answer ? "" : answer.error());
+  return answer ? *answer : Json();
+}
+
+// The application-data folder the app uses under the test's XDG folders.
+std::filesystem::path workspace() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return std::filesystem::path(data ? data : "") / "com.velmora.app" / "workspace";
+}
+
+}  // namespace
+
+TEST(StoreE2E, CreateRenameListDeleteProject) {
+  auto driver = start_app_session();
+  ASSERT_TRUE(driver) << driver.error();
+  WebDriver& wd = **driver;
+
+  Json created = invoke(wd, "create_project", {{"name", "Finale regionale"}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const Json project = created["ok"];
+  const std::string id = project.value("id", "");
+  ASSERT_EQ(id.size(), 36u) << project.dump();
+  EXPECT_EQ(project["name"], "Finale regionale");
+  EXPECT_EQ(project["status"], "idle");
+  EXPECT_EQ(project["progress"], 0.0);
+  EXPECT_EQ(project["has_poi"], false);
+  EXPECT_TRUE(project["video_path"].is_null());
+  if (std::getenv("XDG_DATA_HOME")) EXPECT_TRUE(std::filesystem::is_directory(workspace() / id));
+
+  EXPECT_EQ(invoke(wd, "update_project_name", {{"id", id}, {"name", "Finale"}}), Json({{"ok", nullptr}}));
+
+  Json listed = invoke(wd, "get_projects", Json::object());
+  ASSERT_TRUE(listed.contains("ok") && listed["ok"].is_array()) << listed.dump();
+  bool found = false;
+  for (const Json& p : listed["ok"]) {
+    if (p["id"] == id) {
+      found = true;
+      EXPECT_EQ(p["name"], "Finale");
+    }
+  }
+  EXPECT_TRUE(found) << listed.dump();
+
+  // A bad argument is rejected by the dispatcher with its own text.
+  EXPECT_EQ(invoke(wd, "delete_project", {{"id", 5}}),
+            Json({{"err", "invalid args `id` for command `delete_project`: invalid type: integer `5`, expected a string"}}));
+
+  EXPECT_EQ(invoke(wd, "delete_project", {{"id", id}}), Json({{"ok", nullptr}}));
+  Json after = invoke(wd, "get_projects", Json::object());
+  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  for (const Json& p : after["ok"]) EXPECT_NE(p["id"], id);
+  EXPECT_EQ(invoke(wd, "get_project", {{"id", id}}), Json({{"ok", nullptr}}));
+  if (std::getenv("XDG_DATA_HOME")) EXPECT_FALSE(std::filesystem::exists(workspace() / id));
+
+  EXPECT_TRUE(wd.delete_session());
+}
