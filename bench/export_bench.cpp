@@ -77,18 +77,24 @@ int main() {
   std::vector<Raw> intervals;
   for (int i = 0; i < kIntervals; ++i) intervals.push_back({i * kSpacing + 0.5, i * kSpacing + 0.5 + kLength});
 
-  // The export, as the command runs it (probes included).
+  // The export, as the command runs it. The first run includes the encoder
+  // and decoder probes; a later one finds their answers cached.
   shell::App app(shell::AppPaths{root / "data", root / "cache", root / "res"});
-  fs::path work = root / "work";
-  fs::create_directories(work);
-  auto t_export = std::chrono::steady_clock::now();
-  auto result = run_export_pipeline(app, clip.string(), intervals, std::nullopt,
-                                    (root / "export.mp4").string(), ffmpeg, ffprobe, work);
-  double export_s = seconds_since(t_export);
-  if (!result) {
-    fmt::print(stderr, "export failed: {}\n", result.error());
-    return 1;
-  }
+  auto export_once = [&](const std::string& name) -> double {
+    fs::path work = root / ("work-" + name);
+    fs::create_directories(work);
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = run_export_pipeline(app, clip.string(), intervals, std::nullopt,
+                                      (root / (name + ".mp4")).string(), ffmpeg, ffprobe, work);
+    double s = seconds_since(t0);
+    if (!result) {
+      fmt::print(stderr, "export failed: {}\n", result.error());
+      return -1.0;
+    }
+    return s;
+  };
+  double export_s = export_once("export-cold");
+  if (export_s < 0) return 1;
 
   // The same encoder settings the export chose for this source.
   auto probe = probe_source(ffprobe, clip.string());
@@ -107,12 +113,16 @@ int main() {
     if (!run_ok(ffmpeg, args)) return 1;
   }
   double plain_s = seconds_since(t_plain);
+  double warm_s = export_once("export-warm");
+  if (warm_s < 0) return 1;
 
   fmt::print("\nexport_bench: {} intervals of {:.0f} s from a 1920x1080 clip ({})\n", kIntervals,
              kLength, encoder_label(encoder.family, encoder.hevc));
-  fmt::print("  export pipeline (parallel segments + join): {:.2f} s wall\n", export_s);
-  fmt::print("  plain ffmpeg, one process per interval:     {:.2f} s wall\n", plain_s);
-  fmt::print("  ratio plain / export: {:.2f}x\n", plain_s / export_s);
+  fmt::print("  export pipeline, first run (probes + parallel segments + join): {:.2f} s wall\n", export_s);
+  fmt::print("  plain ffmpeg, one process per interval, one after another:   {:.2f} s wall\n", plain_s);
+  fmt::print("  export pipeline, second run (probe answers cached):          {:.2f} s wall\n", warm_s);
+  fmt::print("  ratio plain / export: {:.2f}x (first run), {:.2f}x (second run)\n", plain_s / export_s,
+             plain_s / warm_s);
 
   std::error_code ec;
   fs::remove_all(root, ec);
