@@ -1,0 +1,202 @@
+#include "dialogs/commands.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/json_write.h"
+#include "dialogs/dialog_threads.h"
+#include "dialogs/options.h"
+#include "dialogs/paths.h"
+#include "dialogs/requests.h"
+#include "shell/shell.h"
+
+namespace velmora::dialogs {
+
+namespace {
+
+// Reads a call's arguments in the command's order; the first failure is the
+// one reported and every read after it does nothing.
+class Arguments {
+ public:
+  explicit Arguments(DialogCall& call) : call_(call) {}
+
+  bool failed() const { return error_.has_value(); }
+  const std::string& error() const { return *error_; }
+
+  // The managed dialog state (argument key "dialog").
+  std::shared_ptr<DialogHandle> handle() {
+    if (failed()) return nullptr;
+    auto handle = call_.app ? call_.app->state<DialogHandle>() : nullptr;
+    if (!handle) {
+      fail(fmt::format(
+          "state not registered for key `dialog` of command `{}`: the shared state has not been registered with "
+          "the shell",
+          call_.command));
+    }
+    return handle;
+  }
+
+  // The member `key` read by `read`; none when absent and optional.
+  template <class Read>
+  auto read(std::string_view key, bool required, Read&& read)
+      -> std::optional<typename std::invoke_result_t<Read&, const Json&>::value_type> {
+    const Json* value = lookup(key, required);
+    if (!value) return std::nullopt;
+    auto result = read(*value);
+    if (!result) {
+      fail(wrap_arg_error(key, call_.command, result.error()));
+      return std::nullopt;
+    }
+    return std::move(*result);
+  }
+
+ private:
+  const Json* lookup(std::string_view key, bool required) {
+    if (failed()) return nullptr;
+    if (std::holds_alternative<std::string>(call_.payload)) {
+      fail(wrap_arg_error(key, call_.command,
+                          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                      call_.command, key)));
+      return nullptr;
+    }
+    const Json& payload = std::get<Json>(call_.payload);
+    const Json* found = nullptr;
+    if (payload.is_object()) {
+      // A repeated key counts once, with its last value.
+      for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key() == key) found = &it.value();
+      }
+    }
+    if (!found && required) {
+      fail(wrap_arg_error(key, call_.command, fmt::format("command {} missing required key {}", call_.command, key)));
+    }
+    return found;
+  }
+
+  void fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+  }
+
+  DialogCall& call_;
+  std::optional<std::string> error_;
+};
+
+void reject_dialog_error(DialogCall& call, std::string text) {
+  call.responder.reject(dialog_error_to_string(DialogError{DialogError::Kind::ShellError, std::move(text)}));
+}
+
+void settle_written(DialogCall& call, const Result<std::string>& written) {
+  if (written) {
+    call.responder.resolve_json_text(*written);
+  } else {
+    call.responder.reject(std::string_view(written.error()));
+  }
+}
+
+const auto kText = [](const Json& v) { return read_string(v); };
+
+// Steps shared by open and save: the window, title, default path and
+// can-create-directories setting, then the filters.
+FileDialogRequest new_file_request(DialogCall& call, const std::optional<std::string>& title,
+                                   const std::optional<std::filesystem::path>& default_path,
+                                   std::optional<bool> can_create_directories) {
+  FileDialogRequest request;
+  request.app = call.app;
+  request.parent = call.parent;
+  if (title) request.title = *title;
+  if (default_path) apply_default_path(request, *default_path);
+  if (can_create_directories) request.can_create_directories = *can_create_directories;
+  return request;
+}
+
+}  // namespace
+
+std::string application_name() { return shell::Identity{}.product_name; }
+
+void message_command(DialogCall& call) {
+  Arguments args(call);
+  auto handle = args.handle();
+  auto title = args.read("title", false, [](const Json& v) -> Result<std::optional<std::string>> {
+    if (v.is_null()) return std::nullopt;
+    return read_string(v);
+  });
+  auto message = args.read("message", true, kText);
+  auto kind = args.read("kind", false, [](const Json& v) -> Result<std::optional<MessageKind>> {
+    if (v.is_null()) return std::nullopt;
+    return read_message_kind(v);
+  });
+  auto buttons = args.read("buttons", false, read_message_dialog_buttons);
+  if (args.failed()) {
+    call.responder.reject(std::string_view(args.error()));
+    return;
+  }
+
+  MessageDialogRequest request;
+  request.app = call.app;
+  request.title = title && *title ? **title : application_name();
+  request.message = std::move(*message);
+  request.kind = kind && *kind ? **kind : MessageKind::Info;
+  if (buttons && *buttons) request.buttons = std::move(**buttons);
+  request.parent = call.parent;
+
+  auto answer = show_message_blocking(std::move(request));
+  if (!answer) {
+    reject_dialog_error(call, answer.error());
+    return;
+  }
+  call.responder.resolve_json_text(write_message_answer(*answer));
+}
+
+void open_command(DialogCall& call) {
+  Arguments args(call);
+  auto handle = args.handle();
+  auto options = args.read("options", true, read_open_dialog_options);
+  if (args.failed()) {
+    call.responder.reject(std::string_view(args.error()));
+    return;
+  }
+
+  FileDialogRequest request =
+      new_file_request(call, options->title, options->default_path, options->can_create_directories);
+  if (options->picker_mode) request.picker_mode = options->picker_mode;
+  for (const DialogFilter& filter : options->filters) add_file_filter(request, filter.name, filter.extensions);
+  if (options->file_access_mode) request.file_access_mode = options->file_access_mode;
+
+  // No file-access scope service is registered, so picked paths go back as
+  // they are, simplified.
+  OpenDialogResult result;
+  if (options->multiple) {
+    auto picked = options->directory ? pick_folders_blocking(std::move(request)) : pick_files_blocking(std::move(request));
+    if (!picked) return reject_dialog_error(call, picked.error());
+    if (*picked) **picked = collect_picked_paths(std::move(**picked));
+    result = std::move(*picked);
+  } else {
+    auto picked = options->directory ? pick_folder_blocking(std::move(request)) : pick_file_blocking(std::move(request));
+    if (!picked) return reject_dialog_error(call, picked.error());
+    if (*picked) **picked = simplify_picked_path(**picked);
+    result = std::move(*picked);
+  }
+  settle_written(call, write_open_result(result));
+}
+
+void save_command(DialogCall& call) {
+  Arguments args(call);
+  auto handle = args.handle();
+  auto options = args.read("options", true, read_save_dialog_options);
+  if (args.failed()) {
+    call.responder.reject(std::string_view(args.error()));
+    return;
+  }
+
+  FileDialogRequest request =
+      new_file_request(call, options->title, options->default_path, options->can_create_directories);
+  for (const DialogFilter& filter : options->filters) add_file_filter(request, filter.name, filter.extensions);
+
+  auto picked = save_file_blocking(std::move(request));
+  if (!picked) return reject_dialog_error(call, picked.error());
+  if (*picked) **picked = simplify_picked_path(**picked);
+  settle_written(call, write_save_result(*picked));
+}
+
+}  // namespace velmora::dialogs
