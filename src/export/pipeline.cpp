@@ -1,6 +1,7 @@
 #include "export/pipeline.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <cmath>
 #include <thread>
@@ -41,7 +42,17 @@ Status check_not_source(const fs::path& output, const std::string& video) {
   return {};
 }
 
-unsigned system_parallelism() { return std::thread::hardware_concurrency(); }
+// The processors this process may run on (its affinity mask, which a
+// container or taskset narrows), else the machine's count; 0 when unknown.
+unsigned system_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 }  // namespace
 
