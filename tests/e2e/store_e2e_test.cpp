@@ -2,9 +2,14 @@
 // renamed, listed and deleted by the page's own command calls.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/process.h"
 #include "webdriver.h"
 
 using namespace velmora;
@@ -73,4 +78,25 @@ TEST(StoreE2E, CreateRenameListDeleteProject) {
 
   // Ending the session closes the app; the driver's answer to that is not checked.
   (void)wd.delete_session();
+}
+
+// A database that cannot be opened ends the start-up with its text and exit
+// code 101.
+TEST(StoreE2E, UnopenableDatabaseEndsTheStartWith101) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("velmora-store-e2e-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  // The application-data folder's place is taken by a file.
+  { std::FILE* f = std::fopen((root / "com.velmora.app").c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+  ProcessSpec spec;
+  spec.program = app_binary();
+  spec.env = {{"XDG_DATA_HOME", root.string()}};
+  spec.timeout = std::chrono::seconds(60);
+  auto out = run_process(spec);
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->status.code, 101) << out->status.describe();
+  EXPECT_NE(out->stderr_bytes.find("Failed to open database: unable to open database file"), std::string::npos)
+      << out->stderr_bytes;
 }
