@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "app/context.h"
-#include "app/dialog_placeholder.h"
 #include "app/dispatcher.h"
 #include "app/local_video_hook.h"
 #include "app/setup_hook.h"
 #include "app/startup.h"
 #include "common/result.h"
+#include "dialogs/plugin.h"
 #include "shell/services/analytics.h"
 #include "shell/services/notification.h"
 #include "shell/services/opener.h"
@@ -28,7 +28,7 @@ int run(const shell::ShellOptions& options) {
   builder.options(options);
 
   // The services, in this order; each is built right before it is added.
-  builder.plugin(dialog_plugin())
+  builder.plugin(dialogs::dialog_plugin())
       .plugin(shell::make_opener_plugin(true))
       .plugin(shell::make_analytics_plugin(shell::build_analytics_app_key()))
       .plugin(shell::make_notification_plugin())

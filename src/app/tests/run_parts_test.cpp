@@ -1,5 +1,5 @@
 // The parts of the run routine: the context thread (its stack, its name, its
-// failures in a child process), the fatal exit and the stand-in dialog service.
+// failures in a child process) and the fatal exit.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app/context.h"
-#include "app/dialog_placeholder.h"
 #include "app/startup.h"
 #include "common/json.h"
 #include "shell/invocation.h"
@@ -59,30 +58,6 @@ TEST_F(ContextThreadDeathTest, FatalExitWritesExactlyOneLine) {
   EXPECT_EXIT(fatal_exit("error while running the application: a\r\nb"),
               ::testing::ExitedWithCode(kFatalExitCode),
               "^error while running the application: a  b\n$");
-}
-
-TEST(DialogPlaceholder, RejectsTheThreeDialogCommandsClearly) {
-  auto plugin = dialog_plugin();
-  ASSERT_TRUE(plugin);
-  EXPECT_EQ(plugin->name(), "dialog");
-  for (const char* command : {"message", "open", "save"}) {
-    std::optional<std::pair<bool, std::string>> settled;
-    shell::Invocation inv;
-    inv.command = command;
-    inv.payload = Json::object();
-    inv.responder = shell::Responder(
-        [&](bool ok, std::string text) { settled = std::make_pair(ok, std::move(text)); });
-    EXPECT_TRUE(plugin->handle(inv)) << command;
-    ASSERT_TRUE(settled) << command;
-    EXPECT_FALSE(settled->first);
-    auto text = parse_json(settled->second);
-    ASSERT_TRUE(text && text->is_string());
-    EXPECT_EQ(text->get<std::string>(),
-              std::string("Native dialogs are not available yet (dialog ") + command + ")");
-  }
-  shell::Invocation other;
-  other.command = "ask";
-  EXPECT_FALSE(plugin->handle(other));
 }
 
 }  // namespace
