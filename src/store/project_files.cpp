@@ -85,9 +85,7 @@ Result<std::optional<std::string>> get_base64_file(const shell::App& app, const 
                                                    const char* name, std::string_view read_step) {
   auto data = read_project_file(app, project_id, name, read_step);
   if (!data || !*data) return data;
-  const auto& bytes = **data;
-  return std::optional<std::string>(
-      base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  return std::optional<std::string>(base64_encode(std::string_view(**data)));
 }
 
 }  // namespace

@@ -68,6 +68,25 @@ TEST_F(FrameResultsTest, FailingRowRollsTheWholeBatchBack) {
   EXPECT_EQ(get_frame_results(*db_, "p")->size(), 11u);
 }
 
+TEST_F(FrameResultsTest, BatchesReuseOneCachedInsert) {
+  auto prepared = [&] {
+    auto conn = db_->conn.lock();
+    std::vector<std::string> sql;
+    for (sqlite3_stmt* s = sqlite3_next_stmt((*conn)->get(), nullptr); s; s = sqlite3_next_stmt((*conn)->get(), s)) {
+      sql.emplace_back(sqlite3_sql(s));
+    }
+    return sql;
+  };
+  ASSERT_TRUE(save_frame_results(*db_, "p", batch(0, 8)));
+  const auto after_first = prepared();
+  ASSERT_EQ(after_first.size(), 1u);
+  EXPECT_TRUE(after_first[0].starts_with("INSERT INTO frame_results (project_id, frame_index, timestamp, has_ball, "
+                                         "conf, pos_x, pos_y)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  ASSERT_TRUE(save_frame_results(*db_, "p", batch(8, 8)));
+  ASSERT_TRUE(save_frame_results(*db_, "q", batch(8, 8)));
+  EXPECT_EQ(prepared(), after_first);
+}
+
 TEST_F(FrameResultsTest, UnknownProjectStoresNothing) {
   auto failed = save_frame_results(*db_, "ghost", batch(0, 8));
   ASSERT_FALSE(failed);
