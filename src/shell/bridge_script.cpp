@@ -75,15 +75,22 @@ constexpr std::string_view kBridge = R"JS((function () {
 
   const videoSrc = (@VIDEO_SRC@);
 
+  // Every member is fixed, but the object stays open: a service's page
+  // script adds its own API beside them (window.__velmora.dialog).
+  const api = {};
+  const members = {
+    invoke: invoke,
+    listen: listen,
+    Channel: Channel,
+    videoSrc: (path) => videoSrc(String(path)),
+    __deliver: deliver,
+    __emit: emit,
+  };
+  for (const name of Object.keys(members)) {
+    Object.defineProperty(api, name, { value: members[name], enumerable: true, writable: false, configurable: false });
+  }
   Object.defineProperty(window, '__velmora', {
-    value: Object.freeze({
-      invoke: invoke,
-      listen: listen,
-      Channel: Channel,
-      videoSrc: (path) => videoSrc(String(path)),
-      __deliver: deliver,
-      __emit: emit,
-    }),
+    value: api,
     writable: false,
     configurable: false,
   });
