@@ -104,30 +104,14 @@ struct ByteRange {
 // Only the first range of the value is served; suffix ranges are refused.
 std::optional<ByteRange> parse_range(std::string_view value, uint64_t size) {
   const uint64_t last = size - 1;
-  value = trim(value);
-  constexpr std::string_view kUnit = "bytes=";
-  if (!value.starts_with(kUnit)) return std::nullopt;
-  value.remove_prefix(kUnit.size());
-  value = value.substr(0, value.find(','));
-  const size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto start = parse_position(trim(value.substr(0, dash)));
-  if (!start) return std::nullopt;
-  const std::string_view second = trim(value.substr(dash + 1));
-  if (second.empty()) {
-    if (*start > last) return std::nullopt;
-    return ByteRange{*start, std::min(last, saturating_add(*start, kOpenRangeCap))};
+  const auto asked = requested_range(value);
+  if (!asked) return std::nullopt;
+  if (!asked->end) {
+    if (asked->start > last) return std::nullopt;
+    return ByteRange{asked->start, std::min(last, saturating_add(asked->start, kOpenRangeCap))};
   }
-  const auto end = parse_position(second);
-  if (!end || *end < *start || *end >= size) return std::nullopt;
-  return ByteRange{*start, std::min({*end, saturating_add(*start, kClosedRangeCap), last})};
-}
-
-bool is_usable_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
+  if (*asked->end < asked->start || *asked->end >= size) return std::nullopt;
+  return ByteRange{asked->start, std::min({*asked->end, saturating_add(asked->start, kClosedRangeCap), last})};
 }
 
 bool has_traversal_component(std::string_view path) {
@@ -192,6 +176,30 @@ std::optional<std::string_view> VideoResponse::header(std::string_view name) con
     }
   }
   return std::nullopt;
+}
+
+bool is_usable_range_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+std::optional<RequestedRange> requested_range(std::string_view value) {
+  value = trim(value);
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  value = value.substr(0, value.find(','));
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto start = parse_position(trim(value.substr(0, dash)));
+  if (!start) return std::nullopt;
+  const std::string_view second = trim(value.substr(dash + 1));
+  if (second.empty()) return RequestedRange{*start, std::nullopt};
+  const auto end = parse_position(second);
+  if (!end) return std::nullopt;
+  return RequestedRange{*start, *end};
 }
 
 std::string decode_video_path(std::string_view uri_path) {
@@ -310,7 +318,7 @@ VideoResponse serve_local_video(const VideoRequest& request) {
   }
 
   ByteRange range{};
-  if (request.range && is_usable_header_text(*request.range)) {
+  if (request.range && is_usable_range_value(*request.range)) {
     const auto parsed = parse_range(*request.range, size);
     if (!parsed) return unsatisfiable(size);
     range = *parsed;

@@ -46,6 +46,18 @@ inline std::string_view sniff_video_mime_type(std::string_view bytes) {
 // byte by byte, invalid UTF-8 replaced.
 std::string decode_video_path(std::string_view uri_path);
 
+// A "Range" value is read only when every byte is a tab or printable ASCII.
+bool is_usable_range_value(std::string_view value);
+
+// The first range of a "Range" value as the client asked for it, before any
+// cap: its start, and its end for the form "a-b". Nothing when the value does
+// not follow the grammar (suffix ranges included).
+struct RequestedRange {
+  uint64_t start;
+  std::optional<uint64_t> end;
+};
+std::optional<RequestedRange> requested_range(std::string_view value);
+
 // The page's encodeURIComponent: how a path becomes part of a video URL.
 std::string encode_uri_component(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -45,30 +46,64 @@ void answer_plain(SoupServerMessage* msg, int status, std::string_view body) {
                                    body.size());
 }
 
+GBytes* bytes_of(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void append_body(SoupServerMessage* msg, std::string body) {
+  if (body.empty()) return;
+  GBytes* bytes = bytes_of(std::move(body));
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+  g_bytes_unref(bytes);
+}
+
 void answer(SoupServerMessage* msg, VideoResponse response) {
   soup_server_message_set_status(msg, static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  if (!response.body.empty()) {
-    auto* body = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
-    g_bytes_unref(bytes);
-  }
+  append_body(msg, std::move(response.body));
 }
 
-// One request waiting for its answer from the pool. Lives on the main thread
-// except for its destruction, which may happen on a worker when the main loop
-// has ended.
-struct Pending {
-  SoupServerMessage* msg;
-  gulong finished_handler = 0;
-  bool finished = false;
+struct ContentRange {
+  uint64_t start;
+  uint64_t end;
+  uint64_t size;
+};
 
-  explicit Pending(SoupServerMessage* m) : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))) {
+// "bytes S-E/SIZE", as serve_local_video writes it.
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  unsigned long long start = 0, end = 0, size = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "bytes %llu-%llu/%llu", &start, &end, &size) != 3) return std::nullopt;
+  return ContentRange{start, end, size};
+}
+
+// Parts of an answer beyond the first are read and sent in pieces of this
+// size, at most two of them waiting in memory.
+constexpr uint64_t kStreamPiece = 2 * 1024 * 1024;
+
+// One answer on its way. Touched on the main thread only, except for its
+// destruction, which may happen on a worker once the main loop has ended.
+struct Pending : std::enable_shared_from_this<Pending> {
+  SoupServerMessage* msg;
+  shell::BlockingPool& pool;
+  shell::MainThreadRunner run_on_main;
+  gulong finished_handler = 0;
+  gulong wrote_handler = 0;
+  bool finished = false;
+  // The rest of a streamed answer.
+  std::string path;
+  uint64_t next = 0;
+  uint64_t end = 0;  // inclusive
+  uint64_t queued = 0;
+  bool reading = false;
+
+  Pending(SoupServerMessage* m, shell::BlockingPool& p, shell::MainThreadRunner runner)
+      : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))), pool(p), run_on_main(std::move(runner)) {
     finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
                                           static_cast<Pending*>(self)->finished = true;
                                         }),
@@ -76,11 +111,95 @@ struct Pending {
   }
   ~Pending() {
     g_signal_handler_disconnect(msg, finished_handler);
+    if (wrote_handler) g_signal_handler_disconnect(msg, wrote_handler);
     g_object_unref(msg);
   }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
+
+  // Sends the rest [next, end] after the first part, piece by piece as the
+  // client takes it.
+  void stream_rest(std::string file_path, uint64_t from, uint64_t to) {
+    path = std::move(file_path);
+    next = from;
+    end = to;
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+    wrote_handler = g_signal_connect(msg, "wrote-body-data", G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer self) {
+                                       auto* p = static_cast<Pending*>(self);
+                                       p->queued -= std::min<uint64_t>(p->queued, size);
+                                       p->read_more();
+                                     }),
+                                     this);
+  }
+
+  void read_more() {
+    if (finished || reading || next > end || queued > kStreamPiece) return;
+    reading = true;
+    const uint64_t piece_end = std::min(end, next + kStreamPiece - 1);
+    VideoRequest request{"GET", path, fmt::format("bytes={}-{}", next, piece_end)};
+    auto self = shared_from_this();
+    const bool queued_task = pool.spawn([self, request = std::move(request), expected = piece_end - next + 1] {
+      auto response = std::make_shared<VideoResponse>(serve_local_video(request));
+      self->run_on_main([self, response, expected] {
+        self->reading = false;
+        if (self->finished) return;
+        if (response->status != 206 || response->body.size() != expected) {
+          // The file changed under the answer: the client sees a cut
+          // connection, never wrong bytes.
+          if (GSocket* socket = soup_server_message_get_socket(self->msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+          return;
+        }
+        self->next += expected;
+        self->queued += expected;
+        append_body(self->msg, std::move(response->body));
+        if (self->next > self->end) soup_message_body_complete(soup_server_message_get_response_body(self->msg));
+        soup_server_message_unpause(self->msg);
+        self->read_more();
+      });
+    });
+    if (!queued_task) {
+      reading = false;
+      if (GSocket* socket = soup_server_message_get_socket(msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    }
+  }
 };
+
+// Sends the answer of serve_local_video. The web view's media backend takes
+// the length of a resource from the Content-Length of its answers and never
+// asks for what an answer left out, so a served answer (206) is extended to
+// the whole extent the client asked for: the file's end for a request without
+// a range or with an open range, the given end otherwise. The first part is
+// exactly serve_local_video's answer; the rest follows in pieces, each read
+// by serve_local_video too. Every other answer is sent as it is.
+void send_answer(const std::shared_ptr<Pending>& pending, const VideoRequest& request, VideoResponse response) {
+  SoupServerMessage* msg = pending->msg;
+  std::optional<ContentRange> served;
+  if (response.status == 206) {
+    if (auto header = response.header("Content-Range")) served = parse_content_range(*header);
+  }
+  uint64_t extent_end = 0;
+  if (served && served->size > 0) {
+    extent_end = served->size - 1;
+    if (request.range && is_usable_range_value(*request.range)) {
+      if (auto asked = requested_range(*request.range); asked && asked->end) {
+        extent_end = std::min(extent_end, *asked->end);
+      }
+    }
+  }
+  const bool extend = served && extent_end > served->end;
+  if (extend) {
+    for (auto& [name, value] : response.headers) {
+      if (name == "Content-Range") value = fmt::format("bytes {}-{}/{}", served->start, extent_end, served->size);
+      if (name == "Content-Length") value = fmt::format("{}", extent_end - served->start + 1);
+    }
+  }
+  answer(msg, std::move(response));
+  if (extend && soup_server_message_get_method(msg) != SOUP_METHOD_HEAD) {
+    pending->stream_rest(request.path, served->end + 1, extent_end);
+    pending->read_more();
+  }
+  soup_server_message_unpause(msg);
+}
 
 }  // namespace
 
@@ -132,14 +251,12 @@ struct LocalVideoListener::Impl {
                          ranges.empty() ? std::nullopt : std::optional(ranges.front())};
 
     soup_server_message_pause(msg);
-    auto pending = std::make_shared<Pending>(msg);
-    auto runner = run_on_main;
-    const bool queued = pool.spawn([pending, runner, request = std::move(request)]() mutable {
+    auto pending = std::make_shared<Pending>(msg, pool, run_on_main);
+    const bool queued = pool.spawn([pending, request = std::move(request)] {
       auto response = std::make_shared<VideoResponse>(serve_local_video(request));
-      runner([pending, response] {
+      pending->run_on_main([pending, request, response] {
         if (pending->finished) return;  // the client went away meanwhile
-        answer(pending->msg, std::move(*response));
-        soup_server_message_unpause(pending->msg);
+        send_answer(pending, request, std::move(*response));
       });
     });
     if (!queued) {
