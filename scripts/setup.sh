@@ -15,7 +15,7 @@ PACKAGES=(
   libturbojpeg0-dev libnotify-dev libcurl4-openssl-dev libsodium-dev
   libswscale-dev libavutil-dev
   ffmpeg python3-onnx python3-numpy
-  xvfb xauth dbus-x11 at-spi2-core
+  xvfb xauth dbus-x11 at-spi2-core libxtst-dev
   openbox gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
   locales
 
