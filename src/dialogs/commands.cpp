@@ -116,7 +116,7 @@ std::string application_name() { return shell::Identity{}.product_name; }
 
 void message_command(DialogCall& call) {
   Arguments args(call);
-  auto handle = args.handle();
+  args.handle();  // the managed state comes first, as the shell injects it
   auto title = args.read("title", false, [](const Json& v) -> Result<std::optional<std::string>> {
     if (v.is_null()) return std::nullopt;
     return read_string(v);
@@ -150,7 +150,7 @@ void message_command(DialogCall& call) {
 
 void open_command(DialogCall& call) {
   Arguments args(call);
-  auto handle = args.handle();
+  args.handle();  // the managed state comes first, as the shell injects it
   auto options = args.read("options", true, read_open_dialog_options);
   if (args.failed()) {
     call.responder.reject(std::string_view(args.error()));
@@ -182,7 +182,7 @@ void open_command(DialogCall& call) {
 
 void save_command(DialogCall& call) {
   Arguments args(call);
-  auto handle = args.handle();
+  args.handle();  // the managed state comes first, as the shell injects it
   auto options = args.read("options", true, read_save_dialog_options);
   if (args.failed()) {
     call.responder.reject(std::string_view(args.error()));

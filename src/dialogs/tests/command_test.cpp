@@ -24,7 +24,9 @@ using testing::rejection_text;
 
 std::shared_ptr<shell::App> new_app(bool with_state = true) {
   auto app = std::make_shared<shell::App>(shell::AppPaths{});
-  if (with_state) EXPECT_TRUE(setup_dialog_plugin(*app));
+  if (with_state) {
+    EXPECT_TRUE(setup_dialog_plugin(*app));
+  }
   return app;
 }
 

@@ -242,7 +242,10 @@ TEST_F(NativeDialogs, ButtonSetsAndTheirAnswers) {
     call("message", c.payload);
     GtkWindow* dialog = wait_for(message_dialogs);
     ASSERT_TRUE(dialog);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+    // The buttons share one box; it holds nothing else.
+    GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.responses.front());
+    ASSERT_TRUE(first);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(first)));
     EXPECT_EQ(g_list_length(children), c.responses.size());
     g_list_free(children);
     for (int response : c.responses) EXPECT_NE(button_label(dialog, response), "<none>") << response;
