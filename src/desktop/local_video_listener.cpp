@@ -95,12 +95,15 @@ struct Pending : std::enable_shared_from_this<Pending> {
   gulong finished_handler = 0;
   gulong wrote_handler = 0;
   bool finished = false;
-  // The rest of a streamed answer.
+  // The rest of a streamed answer: pieces are handed to the server only
+  // when it has written everything before them ("wrote-chunk"), or when it
+  // has run dry and stopped, never while it is writing.
   std::string path;
-  uint64_t next = 0;
-  uint64_t end = 0;  // inclusive
-  uint64_t queued = 0;
+  uint64_t next = 0;  // first byte not read yet
+  uint64_t end = 0;   // inclusive
   bool reading = false;
+  bool dry = false;
+  std::optional<std::string> ready;
 
   Pending(SoupServerMessage* m, shell::BlockingPool& p, shell::MainThreadRunner runner)
       : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))), pool(p), run_on_main(std::move(runner)) {
@@ -117,50 +120,63 @@ struct Pending : std::enable_shared_from_this<Pending> {
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
-  // Sends the rest [next, end] after the first part, piece by piece as the
-  // client takes it.
   void stream_rest(std::string file_path, uint64_t from, uint64_t to) {
     path = std::move(file_path);
     next = from;
     end = to;
-    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
-    wrote_handler = g_signal_connect(msg, "wrote-body-data", G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer self) {
-                                       auto* p = static_cast<Pending*>(self);
-                                       p->queued -= std::min<uint64_t>(p->queued, size);
-                                       p->read_more();
+    wrote_handler = g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
+                                       static_cast<Pending*>(self)->on_chunk_written();
                                      }),
                                      this);
+    read_next();
   }
 
-  void read_more() {
-    if (finished || reading || next > end || queued > kStreamPiece) return;
+  // Everything handed over so far has been written.
+  void on_chunk_written() {
+    if (ready) {
+      append_body(msg, std::move(*ready));
+      ready.reset();
+      read_next();
+    } else if (reading) {
+      dry = true;  // the server pauses itself until the piece comes
+    }
+  }
+
+  void read_next() {
+    if (finished || reading || next > end) return;
     reading = true;
     const uint64_t piece_end = std::min(end, next + kStreamPiece - 1);
+    const uint64_t expected = piece_end - next + 1;
     VideoRequest request{"GET", path, fmt::format("bytes={}-{}", next, piece_end)};
+    next = piece_end + 1;
     auto self = shared_from_this();
-    const bool queued_task = pool.spawn([self, request = std::move(request), expected = piece_end - next + 1] {
+    const bool queued_task = pool.spawn([self, request = std::move(request), expected] {
       auto response = std::make_shared<VideoResponse>(serve_local_video(request));
-      self->run_on_main([self, response, expected] {
-        self->reading = false;
-        if (self->finished) return;
-        if (response->status != 206 || response->body.size() != expected) {
-          // The file changed under the answer: the client sees a cut
-          // connection, never wrong bytes.
-          if (GSocket* socket = soup_server_message_get_socket(self->msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-          return;
-        }
-        self->next += expected;
-        self->queued += expected;
-        append_body(self->msg, std::move(response->body));
-        if (self->next > self->end) soup_message_body_complete(soup_server_message_get_response_body(self->msg));
-        soup_server_message_unpause(self->msg);
-        self->read_more();
-      });
+      self->run_on_main([self, response, expected] { self->on_piece(std::move(*response), expected); });
     });
-    if (!queued_task) {
-      reading = false;
-      if (GSocket* socket = soup_server_message_get_socket(msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    if (!queued_task) cut();
+  }
+
+  void on_piece(VideoResponse response, uint64_t expected) {
+    reading = false;
+    if (finished) return;
+    if (response.status != 206 || response.body.size() != expected) {
+      cut();  // the file changed under the answer
+      return;
     }
+    if (dry) {
+      dry = false;
+      append_body(msg, std::move(response.body));
+      soup_server_message_unpause(msg);
+      read_next();
+    } else {
+      ready = std::move(response.body);
+    }
+  }
+
+  // The client sees a cut connection, never wrong bytes.
+  void cut() {
+    if (GSocket* socket = soup_server_message_get_socket(msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
   }
 };
 
@@ -193,10 +209,12 @@ void send_answer(const std::shared_ptr<Pending>& pending, const VideoRequest& re
       if (name == "Content-Length") value = fmt::format("{}", extent_end - served->start + 1);
     }
   }
+  const bool stream = extend && soup_server_message_get_method(msg) != SOUP_METHOD_HEAD;
+  // Written pieces are dropped, so memory holds at most two of them.
+  if (stream) soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   answer(msg, std::move(response));
-  if (extend && soup_server_message_get_method(msg) != SOUP_METHOD_HEAD) {
+  if (stream) {
     pending->stream_rest(request.path, served->end + 1, extent_end);
-    pending->read_more();
   }
   soup_server_message_unpause(msg);
 }
