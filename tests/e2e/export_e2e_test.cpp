@@ -3,14 +3,13 @@
 // gets the result; the file holds the chosen frames.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/numbers.h"
 #include "common/process.h"
+#include "support/temp_dir.h"
 #include "webdriver.h"
 
 using namespace velmora;
@@ -93,9 +92,8 @@ std::vector<int> frame_indices(const fs::path& video) {
 }  // namespace
 
 TEST(ExportE2E, SavedIntervalsBecomeOneVideoWithProgress) {
-  std::string pattern = (fs::temp_directory_path() / "velmora-e2e-export-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
+  test_support::TempDir dir;
+  const fs::path& folder = dir.path();
   const fs::path clip = make_clip(folder);
 
   auto driver = start_app_session();
@@ -142,6 +140,4 @@ TEST(ExportE2E, SavedIntervalsBecomeOneVideoWithProgress) {
   EXPECT_EQ(fs::file_size(clip), size_before);
 
   (void)wd.delete_session();
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }

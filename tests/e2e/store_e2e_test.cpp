@@ -2,14 +2,13 @@
 // renamed, listed and deleted by the page's own command calls.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/process.h"
+#include "support/temp_dir.h"
 #include "webdriver.h"
 
 using namespace velmora;
@@ -83,9 +82,8 @@ TEST(StoreE2E, CreateRenameListDeleteProject) {
 // A database that cannot be opened ends the start-up with its text and exit
 // code 101.
 TEST(StoreE2E, UnopenableDatabaseEndsTheStartWith101) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("velmora-store-e2e-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
+  test_support::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   // The application-data folder's place is taken by a file.
   { std::FILE* f = std::fopen((root / "com.velmora.app").c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
   ProcessSpec spec;
@@ -93,7 +91,6 @@ TEST(StoreE2E, UnopenableDatabaseEndsTheStartWith101) {
   spec.env = {{"XDG_DATA_HOME", root.string()}};
   spec.timeout = std::chrono::seconds(60);
   auto out = run_process(spec);
-  std::filesystem::remove_all(root);
   ASSERT_TRUE(out) << out.error();
   EXPECT_FALSE(out->timed_out);
   EXPECT_EQ(out->status.code, 101) << out->status.describe();

@@ -1,7 +1,5 @@
 // The analysis commands through the dispatcher: the run request's final
 // rejection texts, journal clearing, and recovery waiting for a live run.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "common/json.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
+#include "support/temp_dir.h"
 
 namespace velmora::analysis {
 namespace {
@@ -65,16 +64,10 @@ class Settled {
 class AnalysisCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmora-analysis-cmd-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     app_ = std::make_shared<shell::App>(
         shell::AppPaths{root_ / "data", root_ / "cache", root_ / "resources"});
   }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { app_.reset(); }
 
   // Dispatches and waits (bounded) for the call to be settled.
   Outcome call(const std::string& command, const std::string& payload) {
@@ -98,7 +91,8 @@ class AnalysisCommands : public ::testing::Test {
 
   fs::path analysis() const { return root_ / "data" / "analysis"; }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   std::shared_ptr<shell::App> app_;
 };
 

@@ -2,8 +2,6 @@
 // whose run is still alive.
 #include "analysis/journal.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,27 +17,14 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "shell/app.h"
+#include "support/temp_dir.h"
 
 namespace velmora::analysis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("velmora-journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write_journal(const fs::path& analysis, std::string_view project, const std::string& content) {
   const fs::path path = journal_path(analysis, project);

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "app/call.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -26,6 +24,7 @@
 #include "shell/app.h"
 #include "shell/invocation.h"
 #include "store/db_state.h"
+#include "support/temp_dir.h"
 
 namespace velmora::app {
 namespace {
@@ -91,19 +90,12 @@ struct Dispatched {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velmora-dispatch-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "cache");
     app_ = std::make_shared<shell::App>(
         shell::AppPaths{root_ / "data", root_ / "cache", root_ / "resources"});
   }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { app_.reset(); }
 
   void register_store() {
     auto connection = store::open_and_migrate(root_ / "data" / "velmora.db");
@@ -146,7 +138,8 @@ class DispatcherTest : public ::testing::Test {
     return call(name, payload ? *payload : Json());
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   std::shared_ptr<shell::App> app_;
 };
 

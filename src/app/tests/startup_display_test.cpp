@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -40,14 +39,9 @@ class StartupDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-display.sh";
-    root_ = fs::temp_directory_path() /
-            ("velmora-startup-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "cache");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ProcessSpec spec(const fs::path& data_home) const {
     ProcessSpec s;
@@ -58,7 +52,8 @@ class StartupDisplayTest : public ::testing::Test {
     return s;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(StartupDisplayTest, ComesUpAndStaysUp) {

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -38,16 +37,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("velmora-startup-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     for (const char* dir : {"home", "data", "cache", "config", "run"}) {
       fs::create_directories(root_ / dir);
     }
     fs::permissions(root_ / "run", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ProcessSpec spec() const {
     ProcessSpec s;
@@ -63,7 +57,8 @@ class StartupTest : public ::testing::Test {
     return s;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(StartupTest, NoDisplayEndsWithOneLineAndExitCode101) {

@@ -1,9 +1,7 @@
 #include "engine/tests/engine_test_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,19 +17,6 @@ namespace fs = std::filesystem;
 fs::path bin_dir() { return fs::path(VELMORA_BIN_DIR); }
 fs::path default_model() { return bin_dir() / "resources" / "model" / "velmora-rally.onnx"; }
 fs::path test_model(const std::string& name) { return bin_dir() / "test-models" / name; }
-
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("velmora-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 TestApp::TestApp(fs::path resources)
     : app_(std::make_shared<shell::App>(

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "engine/benchmark.h"
 #include "shell/app.h"
+#include "support/temp_dir.h"
 
 namespace velmora::engine::testing {
 
@@ -22,15 +23,7 @@ std::filesystem::path bin_dir();
 std::filesystem::path default_model();
 std::filesystem::path test_model(const std::string& name);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 struct RecordedEvent {
   std::string name;

@@ -15,20 +15,11 @@
 
 #include "common/json.h"
 #include "shell/app.h"
+#include "support/temp_dir.h"
 
 namespace velmora::video_export::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 struct RecordedEvent {
   std::string name;

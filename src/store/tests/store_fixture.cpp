@@ -1,23 +1,10 @@
 #include "store/tests/store_fixture.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace velmora::store::testing {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-store-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 void StoreTest::SetUp() {
   app_ = std::make_shared<shell::App>(shell::AppPaths{data_dir(), tmp_.path() / "cache", tmp_.path() / "res"});

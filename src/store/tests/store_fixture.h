@@ -8,20 +8,12 @@
 #include <string>
 
 #include "shell/app.h"
+#include "support/temp_dir.h"
 #include "store/db_state.h"
 
 namespace velmora::store::testing {
 
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:
