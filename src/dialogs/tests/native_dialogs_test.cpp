@@ -15,14 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/json_write.h"
 #include "dialogs/native_dialogs.h"
 #include "dialogs/plugin.h"
 #include "dialogs/tests/call_recorder.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
+#include "support/temp_dir.h"
 
 namespace velmora::dialogs {
 namespace {
@@ -117,11 +116,6 @@ class NativeDialogs : public ::testing::Test {
     gtk_window_set_default_size(GTK_WINDOW(parent_), 400, 300);
     gtk_widget_show_all(parent_);
     window_ = std::make_shared<shell::Window>("main", GTK_WINDOW(parent_));
-
-    dir_ = fs::temp_directory_path() / ("velmora-dialogs-ui-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
 
   void TearDown() override {
@@ -132,7 +126,6 @@ class NativeDialogs : public ::testing::Test {
     pump_for(std::chrono::milliseconds(50));
     window_.reset();
     queue_->close();
-    fs::remove_all(dir_);
   }
 
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
@@ -181,7 +174,8 @@ class NativeDialogs : public ::testing::Test {
   GtkWidget* parent_ = nullptr;
   std::shared_ptr<shell::Window> window_;
   CallRecorder calls_;
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(NativeDialogs, PortalIsNotUsed) {

@@ -3,8 +3,6 @@
 // the conversion into native dialog descriptions.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include "dialogs/native_dialogs.h"
 #include "dialogs/paths.h"
 #include "dialogs/requests.h"
+#include "support/temp_dir.h"
 
 namespace velmora::dialogs {
 namespace {
@@ -124,7 +123,6 @@ TEST(FileDialogRequest, FiltersAndStartingDirectory) {
 class DefaultPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-dialogs-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "folder");
     std::ofstream(dir_ / "folder" / "clip.mp4") << "x";
     fs::create_directory_symlink(dir_ / "folder", dir_ / "link");
@@ -133,14 +131,15 @@ class DefaultPath : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(previous_);
-    fs::remove_all(dir_);
   }
   FileDialogRequest apply(const fs::path& path) {
     FileDialogRequest request;
     apply_default_path(request, path);
     return request;
   }
-  fs::path dir_, previous_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  fs::path previous_;
 };
 
 TEST_F(DefaultPath, StartingFolderAndFileName) {
