@@ -4,11 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +15,7 @@
 #include "common/json.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
+#include "support/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace velmora::analysis {
@@ -26,40 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  bool ok = false;
-  std::string text;  // the JSON text resolved, or the rejection text
-};
-
-class Settled {
- public:
-  shell::Responder responder() {
-    return shell::Responder([this](bool ok, std::string json_text) {
-      std::lock_guard lock(mutex_);
-      Outcome o{ok, std::move(json_text)};
-      if (!ok) {
-        auto parsed = parse_json(o.text);
-        if (parsed && parsed->is_string()) o.text = parsed->get<std::string>();
-      }
-      outcome_ = std::move(o);
-      cv_.notify_all();
-    });
-  }
-  std::optional<Outcome> wait(std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return outcome_.has_value(); });
-    return outcome_;
-  }
-  bool settled() {
-    std::lock_guard lock(mutex_);
-    return outcome_.has_value();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Outcome> outcome_;
-};
+using test_support::Outcome;
 
 class AnalysisCommands : public ::testing::Test {
  protected:
@@ -71,22 +36,9 @@ class AnalysisCommands : public ::testing::Test {
 
   // Dispatches and waits (bounded) for the call to be settled.
   Outcome call(const std::string& command, const std::string& payload) {
-    Settled settled;
-    shell::Invocation inv;
-    inv.command = command;
     auto json = parse_json(payload);
     EXPECT_TRUE(json) << payload;
-    inv.payload = json ? *json : Json();
-    inv.app = app_;
-    inv.responder = settled.responder();
-    inv.resolve_channel =
-        [](std::string_view) -> std::expected<std::shared_ptr<shell::MessageChannel>, std::string> {
-      return std::make_shared<shell::MessageChannel>([](const Json&) { return true; });
-    };
-    EXPECT_TRUE(app::dispatch_command(std::move(inv)));
-    auto outcome = settled.wait();
-    EXPECT_TRUE(outcome) << command << " was not settled";
-    return outcome.value_or(Outcome{false, "<not settled>"});
+    return test_support::dispatch_and_wait(app_, command, json ? *json : Json(), 15s);
   }
 
   fs::path analysis() const { return root_ / "data" / "analysis"; }
@@ -113,7 +65,7 @@ TEST_F(AnalysisCommands, StartReadsTheRequest) {
   };
   const std::vector<Case> cases = {
       {"{}", prefix + "command analysis_start missing required key request"},
-      {R"({"request":7,"onEvent":"c"})",
+      {R"({"request":7,"onEvent":"__CHANNEL__:1"})",
        prefix + "invalid type: integer `7`, expected struct RunRequest"},
       {"{\"request\":" + bad_frame + "}", prefix + "invalid type: floating point `3.0`, expected u64"},
       {"{\"request\":" + negative + "}", prefix + "invalid value: integer `-1`, expected u64"},
@@ -121,7 +73,7 @@ TEST_F(AnalysisCommands, StartReadsTheRequest) {
       {R"({"request":["/v",0,0,30,10,null,true,false,true,2,3,true,2]})",
        prefix + "invalid length 13, expected struct RunRequest with 17 elements"},
       // A readable request reaches the command, which waits for the run issue.
-      {"{\"request\":" + std::string(kRequest) + ",\"onEvent\":\"c\"}",
+      {"{\"request\":" + std::string(kRequest) + ",\"onEvent\":\"__CHANNEL__:1\"}",
        "Command analysis_start is not available yet"},
   };
   for (const Case& c : cases) {

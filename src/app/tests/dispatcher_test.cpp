@@ -7,9 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/invocation.h"
 #include "store/db_state.h"
+#include "support/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace velmora::app {
@@ -32,54 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How a call was settled: resolved with a JSON text, or rejected with a text.
-struct Outcome {
-  bool ok = false;
-  std::string text;  // resolved: the JSON text; rejected: the rejection string
-  std::thread::id thread;
-  bool dispatch_had_returned = false;
-};
-
-class Recorder {
- public:
-  shell::Responder responder() {
-    return shell::Responder([this](bool ok, std::string json_text) {
-      // Settling waits (bounded) for the dispatcher to have returned, so a
-      // task that ran inside the dispatcher's call shows up as such.
-      std::unique_lock lock(mutex_);
-      if (std::this_thread::get_id() != creator_) cv_.wait_for(lock, 3s, [&] { return returned_; });
-      Outcome o;
-      o.ok = ok;
-      o.thread = std::this_thread::get_id();
-      o.dispatch_had_returned = returned_;
-      if (ok) {
-        o.text = std::move(json_text);
-      } else {
-        auto parsed = parse_json(json_text);
-        o.text = parsed && parsed->is_string() ? parsed->get<std::string>() : json_text;
-      }
-      outcome_ = std::move(o);
-      cv_.notify_all();
-    });
-  }
-  void mark_returned() {
-    std::lock_guard lock(mutex_);
-    returned_ = true;
-    cv_.notify_all();
-  }
-  std::optional<Outcome> wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return outcome_.has_value(); });
-    return outcome_;
-  }
-
- private:
-  std::thread::id creator_ = std::this_thread::get_id();
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool returned_ = false;
-  std::optional<Outcome> outcome_;
-};
+using test_support::CallRecorder;
+using test_support::Outcome;
 
 struct Dispatched {
   bool known = false;
@@ -103,29 +56,12 @@ class DispatcherTest : public ::testing::Test {
     app_->manage(std::make_shared<store::DbState>(std::move(*connection)));
   }
 
-  shell::Invocation invocation(std::string name, shell::Payload payload, Recorder& recorder) {
-    shell::Invocation inv;
-    inv.command = std::move(name);
-    inv.payload = std::move(payload);
-    inv.app = app_;
-    inv.responder = recorder.responder();
-    inv.resolve_channel = [](std::string_view ref)
-        -> std::expected<std::shared_ptr<shell::MessageChannel>, std::string> {
-      if (ref.starts_with("__CHANNEL__:")) {
-        return std::make_shared<shell::MessageChannel>([](const Json&) { return true; });
-      }
-      return std::unexpected("invalid channel reference `" + std::string(ref) +
-                             "`, expected a string of the form `__CHANNEL__:<id>`");
-    };
-    return inv;
-  }
-
   Dispatched call(const std::string& name, shell::Payload payload,
                   const CommandTable* table = nullptr) {
-    Recorder recorder;
+    CallRecorder recorder;
     Dispatched d;
     d.caller = std::this_thread::get_id();
-    auto inv = invocation(name, std::move(payload), recorder);
+    auto inv = test_support::make_invocation(app_, name, std::move(payload), recorder);
     d.known = table ? dispatch_command(*table, std::move(inv)) : dispatch_command(std::move(inv));
     recorder.mark_returned();
     if (d.known) d.outcome = recorder.wait();
@@ -527,11 +463,12 @@ TEST_F(DispatcherTest, ManyTasksInFlightAllSettleOnce) {
     --running;
     return reply();
   });
-  std::vector<std::unique_ptr<Recorder>> recorders;
+  std::vector<std::unique_ptr<CallRecorder>> recorders;
   for (int i = 0; i < 8; ++i) {
-    recorders.push_back(std::make_unique<Recorder>());
+    recorders.push_back(std::make_unique<CallRecorder>());
     recorders.back()->mark_returned();
-    ASSERT_TRUE(dispatch_command(table, invocation("slow", Json::object(), *recorders.back())));
+    ASSERT_TRUE(dispatch_command(
+        table, test_support::make_invocation(app_, "slow", Json::object(), *recorders.back())));
   }
   for (auto& r : recorders) {
     auto o = r->wait();

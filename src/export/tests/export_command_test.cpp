@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -13,17 +12,13 @@
 #include "export/tests/export_fixture.h"
 #include "shell/invocation.h"
 #include "store/db_state.h"
+#include "support/dispatch_call.h"
 
 namespace velmora::video_export {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Answer {
-  bool ok = false;
-  std::string text;  // the JSON text, or the rejection
-};
 
 class ExportCommand : public ::testing::Test {
  protected:
@@ -42,26 +37,8 @@ class ExportCommand : public ::testing::Test {
   }
 
   // Dispatches one call and waits (bounded) for its answer.
-  Answer call(const std::string& name, const Json& payload, std::chrono::seconds limit = 10s) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    shell::Invocation inv;
-    inv.command = name;
-    inv.payload = payload;
-    inv.app = app_.handle();
-    inv.responder = shell::Responder([promise](bool ok, std::string text) {
-      if (!ok) {
-        auto parsed = parse_json(text);
-        if (parsed && parsed->is_string()) text = parsed->get<std::string>();
-      }
-      promise->set_value({ok, std::move(text)});
-    });
-    EXPECT_TRUE(app::dispatch_command(std::move(inv))) << name;
-    if (answered.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << name << " gave no answer within " << limit.count() << " s";
-      return {false, "timeout"};
-    }
-    return answered.get();
+  test_support::Outcome call(const std::string& name, const Json& payload, std::chrono::seconds limit = 10s) {
+    return test_support::dispatch_and_wait(app_.handle(), name, payload, limit);
   }
 
   std::string make_project() {
