@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/numbers.h"
+#include "common/text.h"
 #include "export/child.h"
 #include "export/export_log.h"
 #include "export/text_util.h"

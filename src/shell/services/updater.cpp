@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "shell/app.h"
 #include "shell/blocking_pool.h"
 #include "shell/services/http.h"
@@ -26,19 +27,6 @@ namespace {
 constexpr const char* kTarget = "linux-x86_64";
 constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr std::size_t kArtifactLimit = std::size_t{1} << 31;
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // A minisign file may come as its text or as the base64 of its text.
 std::string unwrap_file(std::string_view text) {
@@ -138,7 +126,7 @@ Status verify_minisign(std::string_view public_key, std::string_view signature_t
   // Public key: the key line, or the file whose last non-empty line it is.
   std::string key_file = unwrap_file(public_key);
   std::string_view key_line = key_file;
-  for (auto line : lines_of(key_file)) {
+  for (auto line : split_lines(key_file)) {
     if (!line.empty() && !line.starts_with("untrusted comment:")) key_line = line;
   }
   auto key = decode_line(key_line, 42, "public key");
@@ -146,7 +134,7 @@ Status verify_minisign(std::string_view public_key, std::string_view signature_t
   if ((*key)[0] != 'E' || (*key)[1] != 'd') return std::unexpected(std::string("unsupported public key"));
 
   std::string sig_file = unwrap_file(signature_text);
-  auto lines = lines_of(sig_file);
+  auto lines = split_lines(sig_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: ")) {
     return std::unexpected(std::string("malformed signature"));
