@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -18,21 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kVelmora = std::string(VELMORA_BIN_DIR) + "/velmora";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char ch : text) {
-    if (ch == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += ch;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -68,7 +54,7 @@ TEST_F(StartupTest, NoDisplayEndsWithOneLineAndExitCode101) {
   ASSERT_TRUE(out) << out.error();
   ASSERT_FALSE(out->timed_out);
   EXPECT_EQ(out->status.code, 101) << out->status.describe() << "\n" << out->stderr_bytes;
-  auto lines = lines_of(out->stderr_bytes);
+  auto lines = split_lines(out->stderr_bytes);
   ASSERT_EQ(lines.size(), 1u) << out->stderr_bytes;
   EXPECT_TRUE(lines[0].starts_with("error while running the application: ")) << lines[0];
   EXPECT_TRUE(out->stderr_bytes.ends_with("\n"));
