@@ -338,6 +338,12 @@ VideoResponse serve_local_video(const VideoRequest& request) {
     if (n == 0) return error_response(500, "Read failure: failed to fill whole buffer");
     done += static_cast<size_t>(n);
   }
+  // A file cut short while it was read can hand out zeros for the part it
+  // lost (the kernel clears it under the copy); its size afterwards tells.
+  if (::fstat(fd.get(), &st) != 0) return error_response(500, "Metadata failure: " + os_error(errno));
+  if (static_cast<uint64_t>(st.st_size) <= range.end) {
+    return error_response(500, "Read failure: failed to fill whole buffer");
+  }
 
   const std::string_view mime = sniff_video_mime_type(body);
   return {206,

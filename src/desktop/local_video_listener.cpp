@@ -2,10 +2,15 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -97,18 +102,22 @@ struct Pending : std::enable_shared_from_this<Pending> {
   bool finished = false;
   // The rest of a streamed answer: pieces are handed to the server only
   // when it has written everything before them ("wrote-chunk"), or when it
-  // has run dry and stopped, never while it is writing.
+  // has run dry and paused itself, never while it is writing.
   std::string path;
   uint64_t next = 0;  // first byte not read yet
   uint64_t end = 0;   // inclusive
   bool reading = false;
-  bool dry = false;
+  bool dry = false;  // the server has paused itself waiting for the next piece
   std::optional<std::string> ready;
+  // A streamed answer lives as long as its message: between a piece parked
+  // in `ready` and the server's next "wrote-chunk" nothing else holds it.
+  // Released by close().
+  std::shared_ptr<Pending> streaming;
 
   Pending(SoupServerMessage* m, shell::BlockingPool& p, shell::MainThreadRunner runner)
       : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))), pool(p), run_on_main(std::move(runner)) {
     finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
-                                          static_cast<Pending*>(self)->finished = true;
+                                          static_cast<Pending*>(self)->close();
                                         }),
                                         this);
   }
@@ -120,10 +129,20 @@ struct Pending : std::enable_shared_from_this<Pending> {
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
+  // The answer is over: sent, cut, abandoned by the client ("finished"), or
+  // dropped with the listener, which emits nothing for answers under way.
+  void close() {
+    finished = true;
+    ready.reset();
+    // Possibly the last holder: `this` may be gone once it is released.
+    const auto last = std::move(streaming);
+  }
+
   void stream_rest(std::string file_path, uint64_t from, uint64_t to) {
     path = std::move(file_path);
     next = from;
     end = to;
+    streaming = shared_from_this();
     wrote_handler = g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
                                        static_cast<Pending*>(self)->on_chunk_written();
                                      }),
@@ -138,7 +157,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
       ready.reset();
       read_next();
     } else if (reading) {
-      dry = true;  // the server pauses itself until the piece comes
+      dry = true;  // finding no further chunk, the server pauses itself until the piece comes
     }
   }
 
@@ -149,12 +168,15 @@ struct Pending : std::enable_shared_from_this<Pending> {
     const uint64_t expected = piece_end - next + 1;
     VideoRequest request{"GET", path, fmt::format("bytes={}-{}", next, piece_end)};
     next = piece_end + 1;
-    auto self = shared_from_this();
-    const bool queued_task = pool.spawn([self, request = std::move(request), expected] {
+    const bool queued_task = pool.spawn([self = shared_from_this(), request = std::move(request), expected]() mutable {
       auto response = std::make_shared<VideoResponse>(serve_local_video(request));
-      self->run_on_main([self, response, expected] { self->on_piece(std::move(*response), expected); });
+      const shell::MainThreadRunner runner = self->run_on_main;
+      runner([self = std::move(self), response, expected] { self->on_piece(std::move(*response), expected); });
     });
-    if (!queued_task) cut();
+    if (!queued_task) {
+      reading = false;
+      cut();
+    }
   }
 
   void on_piece(VideoResponse response, uint64_t expected) {
@@ -177,6 +199,13 @@ struct Pending : std::enable_shared_from_this<Pending> {
   // The client sees a cut connection, never wrong bytes.
   void cut() {
     if (GSocket* socket = soup_server_message_get_socket(msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    // A server paused for the next piece would never look at the socket
+    // again: the body ends here, and its write meets the closed socket.
+    if (dry) {
+      dry = false;
+      soup_message_body_complete(soup_server_message_get_response_body(msg));
+      soup_server_message_unpause(msg);
+    }
   }
 };
 
@@ -227,10 +256,16 @@ struct LocalVideoListener::Impl {
   std::string token;
   SoupServer* server = nullptr;
   uint16_t port = 0;
+  // Answers under way (main thread only).
+  std::vector<std::weak_ptr<Pending>> answers;
 
   Impl(shell::BlockingPool& p, shell::MainThreadRunner runner, std::string t)
       : pool(p), run_on_main(std::move(runner)), token(std::move(t)) {}
   ~Impl() {
+    // Reads still running find their answer closed and drop it.
+    for (const auto& answer : answers) {
+      if (auto pending = answer.lock()) pending->close();
+    }
     if (server) {
       soup_server_disconnect(server);
       g_object_unref(server);
@@ -270,6 +305,8 @@ struct LocalVideoListener::Impl {
 
     soup_server_message_pause(msg);
     auto pending = std::make_shared<Pending>(msg, pool, run_on_main);
+    std::erase_if(answers, [](const auto& answer) { return answer.expired(); });
+    answers.push_back(pending);
     const bool queued = pool.spawn([pending, request = std::move(request)] {
       auto response = std::make_shared<VideoResponse>(serve_local_video(request));
       pending->run_on_main([pending, request, response] {

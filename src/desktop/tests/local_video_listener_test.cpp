@@ -3,7 +3,12 @@
 // and the velvideo scheme handler on the application's blocking pool.
 #include "desktop/local_video_listener.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +33,64 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// One HTTP/1.1 connection read at the test's own pace on the main thread,
+// between turns of the main context, so the server can be made to wait on a
+// client that does not read.
+class SlowReader {
+ public:
+  explicit SlowReader(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // A small receive buffer, so the server soon waits on this reader.
+    const int small = 64 * 1024;
+    if (connected_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~SlowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send_text(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until `body_bytes` of the body are in, the server closes, or `limit` passes.
+  void read_body(size_t body_bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buffer(256 * 1024);
+    while (!closed_ && body().size() < body_bytes && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        received_.append(buffer.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+  bool closed() const { return closed_; }
+  std::string_view head() const {
+    const size_t end = received_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string_view(received_) : std::string_view(received_).substr(0, end);
+  }
+  std::string_view body() const {
+    const size_t end = received_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string_view() : std::string_view(received_).substr(end + 4);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -227,10 +290,10 @@ TEST_F(ListenerTest, ParallelRangeRequestsGetTheirOwnBytes) {
 
 // The media backend takes a resource's length from Content-Length and never
 // asks for what an answer left out: the listener sends the whole extent asked
-// for, the first part being serve_local_video's own answer.
-// Disabled: with libcurl reading at full speed the streamed rest stalls after
-// a few megabytes (the web view's player, in the e2e test, is served fine).
-TEST_F(ListenerTest, DISABLED_AnswersReachTheEndOfTheAskedExtent) {
+// for, the first part being serve_local_video's own answer. libcurl reads at
+// full speed, so pieces of the rest wait for the server as often as the
+// server waits for them.
+TEST_F(ListenerTest, AnswersReachTheEndOfTheAskedExtent) {
   std::string data(20'000'000, '\0');
   std::mt19937 random(11);
   for (auto& c : data) c = static_cast<char>(random());
@@ -259,6 +322,53 @@ TEST_F(ListenerTest, DISABLED_AnswersReachTheEndOfTheAskedExtent) {
   // A client that goes away in the middle leaves the listener serving.
   auto partial = fetch({url, "GET", {}, 1});
   EXPECT_EQ(get(url, {"Range: bytes=0-3"}).body, data.substr(0, 4));
+}
+
+// A file cut short under a streamed answer: the client gets a true prefix of
+// the file and then a closed connection, never a stall or other bytes (the
+// cut may also fall in the middle of a piece's read); the listener goes on
+// serving. The reader holds the server back while the file shrinks.
+TEST_F(ListenerTest, AFileCutShortUnderAStreamClosesTheConnection) {
+  std::string data(20'000'000, '\0');
+  std::mt19937 random(13);
+  for (auto& c : data) c = static_cast<char>(random());
+  const fs::path file = dir.path() / "shrinking.bin";
+  const std::string url = listener->url_for(file.string());
+  const std::string target = url.substr(listener->origin().size());
+  for (const size_t cut_at : {size_t{9'000'000}, size_t{11'000'000}, size_t{15'000'000}}) {
+    SCOPED_TRACE(cut_at);
+    write_file(file, data);
+    SlowReader reader(listener->port());
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send_text(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, listener->port())));
+    reader.read_body(1'000'000, 10s);
+    ASSERT_GE(reader.body().size(), 1'000'000u);
+    EXPECT_NE(reader.head().find("Content-Length: 20000000"), std::string_view::npos) << reader.head();
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(cut_at)), 0);
+    reader.read_body(data.size(), 10s);
+    EXPECT_TRUE(reader.closed());
+    EXPECT_LT(reader.body().size(), data.size());
+    EXPECT_TRUE(reader.body() == std::string_view(data).substr(0, reader.body().size()));
+  }
+  write_file(file, data);
+  EXPECT_EQ(get(url, {"Range: bytes=0-3"}).body, data.substr(0, 4));
+}
+
+// Stopping the listener ends a streamed answer that a client holds back:
+// its connection closes instead of living on with the answer's state.
+TEST_F(ListenerTest, StoppingTheListenerEndsAStreamInFlight) {
+  const fs::path file = dir.path() / "held.bin";
+  make_sparse_file(file, 20'000'000);
+  const std::string target = listener->url_for(file.string()).substr(listener->origin().size());
+  SlowReader reader(listener->port());
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.send_text(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, listener->port())));
+  reader.read_body(1'000'000, 10s);
+  ASSERT_GE(reader.body().size(), 1'000'000u);
+  listener.reset();
+  reader.read_body(20'000'000, 10s);
+  EXPECT_TRUE(reader.closed());
+  EXPECT_LT(reader.body().size(), 20'000'000u);
 }
 
 TEST(VelvideoScheme, AnswersOnThePoolNotOnTheCallingThread) {
