@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "e2e_support.h"
 #include "webdriver.h"
 
 using namespace velmora;
@@ -24,10 +25,6 @@ Result<std::string> wait_for_title(WebDriver& driver, const std::string& expecte
   }
   return title;
 }
-
-constexpr const char* kInvoke =
-    "const [cmd, args, done] = arguments;"
-    "window.__velmora.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));";
 
 }  // namespace
 

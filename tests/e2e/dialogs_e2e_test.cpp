@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e_support.h"
 #include "webdriver.h"
 
 // Last: Xlib defines macros (Status, None, True) that clash with C++ names.
@@ -20,10 +21,6 @@ using namespace velmora;
 using namespace velmora::e2e;
 
 namespace {
-
-constexpr const char* kInvoke =
-    "const [cmd, args, done] = arguments;"
-    "window.__velmora.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));";
 
 // A mapped top-level window that is transient for another one: the dialog.
 Window find_dialog(Display* display) {

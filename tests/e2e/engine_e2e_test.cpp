@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e_support.h"
 #include "webdriver.h"
 
 using namespace velmora;
@@ -18,10 +19,6 @@ using namespace velmora::e2e;
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kInvoke =
-    "const [cmd, args, done] = arguments;"
-    "window.__velmora.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));";
 
 // Records progress events and the settling of the call in one list, in the
 // order the page sees them. After the answer it keeps listening for a while,
@@ -37,12 +34,6 @@ const settle = (answer) => {
 };
 window.__velmora.invoke('analysis_benchmark', {}).then((v) => settle({ ok: v }), (e) => settle({ err: e }));
 )";
-
-Json invoke(WebDriver& wd, const std::string& command, const Json& args) {
-  auto answer = wd.execute_async(kInvoke, Json::array({command, args}));
-  EXPECT_TRUE(answer) << command << ": " << (answer ? "" : answer.error());
-  return answer ? *answer : Json();
-}
 
 using Counts = std::vector<std::pair<int, int>>;
 

@@ -9,6 +9,7 @@
 
 #include "common/numbers.h"
 #include "common/process.h"
+#include "e2e_support.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -18,10 +19,6 @@ using namespace velmora::e2e;
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kInvoke =
-    "const [cmd, args, done] = arguments;"
-    "window.__velmora.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));";
 
 // Listens for progress, runs the export, and answers once the call settled
 // and (bounded) the "done" event arrived.
@@ -45,12 +42,6 @@ const finish = (answer) => {
 };
 window.__velmora.invoke('export_trimmed_video', args).then((v) => finish({ ok: v }), (e) => finish({ err: e }));
 )";
-
-Json invoke(WebDriver& wd, const std::string& command, const Json& args) {
-  auto answer = wd.execute_async(kInvoke, Json::array({command, args}));
-  EXPECT_TRUE(answer) << command << ": " << (answer ? "" : answer.error());
-  return answer ? *answer : Json();
-}
 
 const std::string kFfmpeg = std::string(VELMORA_BIN_DIR) + "/ffmpeg";
 

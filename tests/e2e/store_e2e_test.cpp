@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/process.h"
+#include "e2e_support.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -15,16 +16,6 @@ using namespace velmora;
 using namespace velmora::e2e;
 
 namespace {
-
-constexpr const char* kInvoke =
-    "const [cmd, args, done] = arguments;"
-    "window.__velmora.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));";
-
-Json invoke(WebDriver& wd, const std::string& command, const Json& args) {
-  auto answer = wd.execute_async(kInvoke, Json::array({command, args}));
-  EXPECT_TRUE(answer) << command << ": " << (answer ? "" : answer.error());
-  return answer ? *answer : Json();
-}
 
 // The application-data folder the app uses under the test's XDG folders.
 std::filesystem::path workspace() {

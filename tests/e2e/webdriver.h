@@ -5,14 +5,12 @@
 //
 // Adding an e2e case: write a TEST in a new file of tests/e2e/ (list it in
 // tests/e2e/CMakeLists.txt), start a session with start_app_session(), and use
-// execute_async() to call the page, for example
+// execute_async() to run scripts in the page; invoke() of e2e_support.h calls
+// one command, for example
 //
 //   auto driver = start_app_session();
 //   ASSERT_TRUE(driver) << driver.error();
-//   auto answer = (*driver)->execute_async(
-//       "const done = arguments[arguments.length - 1];"
-//       "window.__velmora.invoke('get_projects', {}).then("
-//       "  (v) => done({ ok: v }), (e) => done({ err: e }));");
+//   Json answer = invoke(**driver, "get_projects", Json::object());  // {"ok": [...]}
 //
 // Every call has a bounded wait. Each test process runs under its own Xvfb
 // display with a throwaway HOME and XDG folders (scripts/with-display.sh), so
