@@ -1,6 +1,7 @@
 // Local-video server throughput: a 500 MB file read through the loopback
-// listener in 2 MiB range requests (libcurl, one kept-alive connection),
-// against plain pread of the same blocks, in the same run.
+// listener in 2 MiB range requests (libcurl, one kept-alive connection), and
+// in one request for the whole file (the first answer, then the rest streamed
+// in pieces), against plain pread of the same blocks, in the same run.
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "desktop/local_video_listener.h"
@@ -53,6 +55,43 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs `client` on its own thread while this (main) thread turns the main
+// context the listener lives on.
+template <class Client>
+void run_against_listener(shell::MainThreadQueue& main_queue, Client client) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    client();
+    done = true;
+    main_queue.post([] {});  // wakes the loop
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  thread.join();
+}
+
+size_t count_body(char*, size_t size, size_t count, void* total) {
+  *static_cast<uint64_t*>(total) += size * count;
+  return size * count;
+}
+
+// One GET without a range; the body is counted, not kept.
+std::string fetch_whole(const std::string& url, uint64_t& bytes) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 120000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &count_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return fmt::format("whole-file request failed: {}", curl_easy_strerror(rc));
+  if (status != 206 || bytes != kFileSize) return fmt::format("whole-file request answered {} with {} bytes", status, bytes);
+  return {};
+}
+
 }  // namespace
 
 int main() {
@@ -85,11 +124,10 @@ int main() {
     return 1;
   }
   const std::string url = (*listener)->url_for(file.string());
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> http_bytes{0};
+  uint64_t http_bytes = 0;
   std::string failure;
   const auto http_start = std::chrono::steady_clock::now();
-  std::thread client([&] {
+  run_against_listener(*main_queue, [&] {
     desktop::HttpClient http;
     for (uint64_t offset = 0; offset < kFileSize; offset += kBlock) {
       const uint64_t last = std::min(kFileSize, offset + kBlock) - 1;
@@ -100,12 +138,13 @@ int main() {
       }
       http_bytes += answer.body.size();
     }
-    done = true;
-    main_queue->post([] {});  // wakes the loop
   });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  client.join();
   const double http_seconds = seconds_since(http_start);
+
+  uint64_t streamed_bytes = 0;
+  const auto streamed_start = std::chrono::steady_clock::now();
+  if (failure.empty()) run_against_listener(*main_queue, [&] { failure = fetch_whole(url, streamed_bytes); });
+  const double streamed_seconds = seconds_since(streamed_start);
   listener->reset();
   fs::remove(file);
   if (!failure.empty()) {
@@ -115,10 +154,13 @@ int main() {
 
   const double pread_mbs = static_cast<double>(pread_bytes) / 1e6 / pread_seconds;
   const double http_mbs = static_cast<double>(http_bytes) / 1e6 / http_seconds;
+  const double streamed_mbs = static_cast<double>(streamed_bytes) / 1e6 / streamed_seconds;
   fmt::print("file: {} MB, blocks of 2 MiB\n", kFileSize / 1000000);
   fmt::print("pread:               {:8.1f} MB/s ({:.3f} s)\n", pread_mbs, pread_seconds);
   fmt::print("loopback listener:   {:8.1f} MB/s ({:.3f} s, {} requests)\n", http_mbs, http_seconds,
              (kFileSize + kBlock - 1) / kBlock);
   fmt::print("listener / pread:    {:8.3f}\n", http_mbs / pread_mbs);
+  fmt::print("streamed whole file: {:8.1f} MB/s ({:.3f} s, 1 request)\n", streamed_mbs, streamed_seconds);
+  fmt::print("streamed / pread:    {:8.3f}\n", streamed_mbs / pread_mbs);
   return 0;
 }
