@@ -58,77 +58,24 @@ Status read_polygon(const Json& v, std::optional<std::vector<Point>>& out) {
 using FieldReader = std::function<Status(const Json&)>;
 
 std::array<FieldReader, kFieldCount> field_readers(RunRequest& req) {
-  const auto text = [](std::string& out) {
-    return FieldReader([&out](const Json& v) -> Status {
-      auto r = read_string(v);
-      if (!r) return fail(r.error());
-      out = std::move(*r);
-      return {};
-    });
-  };
-  const auto number = [](double& out) {
-    return FieldReader([&out](const Json& v) -> Status {
-      auto r = read_f64(v);
-      if (!r) return fail(r.error());
-      out = *r;
-      return {};
-    });
-  };
-  const auto flag = [](bool& out) {
-    return FieldReader([&out](const Json& v) -> Status {
-      auto r = read_bool(v);
-      if (!r) return fail(r.error());
-      out = *r;
-      return {};
-    });
-  };
-  const auto count = [](std::uint64_t& out) {
-    return FieldReader([&out](const Json& v) -> Status {
-      auto r = read_u64(v);
-      if (!r) return fail(r.error());
-      out = *r;
-      return {};
-    });
-  };
-  const auto opt_text = [](std::optional<std::string>& out) {
-    return FieldReader([&out](const Json& v) -> Status {
-      if (v.is_null()) {
-        out.reset();
-        return {};
-      }
-      auto r = read_string(v);
-      if (!r) return fail(r.error());
-      out = std::move(*r);
-      return {};
-    });
-  };
   return {
-      text(req.video_path),
-      number(req.start_time),
-      count(req.start_frame),
-      number(req.target_fps),
-      number(req.duration_sec),
+      field_reader(req.video_path),
+      field_reader(req.start_time),
+      field_reader(req.start_frame),
+      field_reader(req.target_fps),
+      field_reader(req.duration_sec),
       FieldReader([&req](const Json& v) { return read_polygon(v, req.area_polygon); }),
-      flag(req.draw_preview),
-      flag(req.crop_only_with_roi),
-      flag(req.idle_sampling),
-      number(req.idle_window_sec),
-      number(req.idle_stride),
-      flag(req.idle_ignore_static),
-      number(req.idle_keep_alive_sec),
-      number(req.idle_hit_min_conf),
-      opt_text(req.title),
-      FieldReader([&req](const Json& v) -> Status {
-        if (v.is_null()) {
-          req.total_frames.reset();
-          return {};
-        }
-        auto r = read_u64(v);
-        if (!r) return fail(r.error());
-        req.total_frames = *r;
-        return {};
-      }),
-      opt_text(req.project_id),
+      field_reader(req.draw_preview),
+      field_reader(req.crop_only_with_roi),
+      field_reader(req.idle_sampling),
+      field_reader(req.idle_window_sec),
+      field_reader(req.idle_stride),
+      field_reader(req.idle_ignore_static),
+      field_reader(req.idle_keep_alive_sec),
+      field_reader(req.idle_hit_min_conf),
+      field_reader(req.title),
+      field_reader(req.total_frames),
+      field_reader(req.project_id),
   };
 }
 

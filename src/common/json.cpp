@@ -500,29 +500,47 @@ RecordReader::FieldReader into_optional(std::optional<T>& out, Reader read) {
 #define VELMORA_READ(fn) [](const Json& v) { return fn(v); }
 }  // namespace
 
-RecordReader& RecordReader::field(std::string_view k, std::string& o) { return field(k, into(o, VELMORA_READ(read_string))); }
-RecordReader& RecordReader::field(std::string_view k, bool& o) { return field(k, into(o, VELMORA_READ(read_bool))); }
-RecordReader& RecordReader::field(std::string_view k, double& o) { return field(k, into(o, VELMORA_READ(read_f64))); }
-RecordReader& RecordReader::field(std::string_view k, float& o) { return field(k, into(o, VELMORA_READ(read_f32))); }
-RecordReader& RecordReader::field(std::string_view k, std::int64_t& o) { return field(k, into(o, VELMORA_READ(read_i64))); }
-RecordReader& RecordReader::field(std::string_view k, std::uint64_t& o) { return field(k, into(o, VELMORA_READ(read_u64))); }
-RecordReader& RecordReader::field(std::string_view k, std::int32_t& o) { return field(k, into(o, VELMORA_READ(read_i32))); }
-RecordReader& RecordReader::field(std::string_view k, std::uint32_t& o) { return field(k, into(o, VELMORA_READ(read_u32))); }
-RecordReader& RecordReader::field(std::string_view k, Json& o) {
-  return field(k, [&o](const Json& v) -> Status {
+RecordReader::FieldReader field_reader(std::string& o) { return into(o, VELMORA_READ(read_string)); }
+RecordReader::FieldReader field_reader(bool& o) { return into(o, VELMORA_READ(read_bool)); }
+RecordReader::FieldReader field_reader(double& o) { return into(o, VELMORA_READ(read_f64)); }
+RecordReader::FieldReader field_reader(float& o) { return into(o, VELMORA_READ(read_f32)); }
+RecordReader::FieldReader field_reader(std::int64_t& o) { return into(o, VELMORA_READ(read_i64)); }
+RecordReader::FieldReader field_reader(std::uint64_t& o) { return into(o, VELMORA_READ(read_u64)); }
+RecordReader::FieldReader field_reader(std::int32_t& o) { return into(o, VELMORA_READ(read_i32)); }
+RecordReader::FieldReader field_reader(std::uint32_t& o) { return into(o, VELMORA_READ(read_u32)); }
+RecordReader::FieldReader field_reader(Json& o) {
+  return [&o](const Json& v) -> Status {
     o = v;
     return {};
-  });
+  };
 }
-RecordReader& RecordReader::field(std::string_view k, std::optional<std::string>& o) { return field(k, into_optional(o, VELMORA_READ(read_string))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<bool>& o) { return field(k, into_optional(o, VELMORA_READ(read_bool))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<double>& o) { return field(k, into_optional(o, VELMORA_READ(read_f64))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<float>& o) { return field(k, into_optional(o, VELMORA_READ(read_f32))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<std::int64_t>& o) { return field(k, into_optional(o, VELMORA_READ(read_i64))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<std::uint64_t>& o) { return field(k, into_optional(o, VELMORA_READ(read_u64))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<std::int32_t>& o) { return field(k, into_optional(o, VELMORA_READ(read_i32))); }
-RecordReader& RecordReader::field(std::string_view k, std::optional<std::uint32_t>& o) { return field(k, into_optional(o, VELMORA_READ(read_u32))); }
+RecordReader::FieldReader field_reader(std::optional<std::string>& o) { return into_optional(o, VELMORA_READ(read_string)); }
+RecordReader::FieldReader field_reader(std::optional<bool>& o) { return into_optional(o, VELMORA_READ(read_bool)); }
+RecordReader::FieldReader field_reader(std::optional<double>& o) { return into_optional(o, VELMORA_READ(read_f64)); }
+RecordReader::FieldReader field_reader(std::optional<float>& o) { return into_optional(o, VELMORA_READ(read_f32)); }
+RecordReader::FieldReader field_reader(std::optional<std::int64_t>& o) { return into_optional(o, VELMORA_READ(read_i64)); }
+RecordReader::FieldReader field_reader(std::optional<std::uint64_t>& o) { return into_optional(o, VELMORA_READ(read_u64)); }
+RecordReader::FieldReader field_reader(std::optional<std::int32_t>& o) { return into_optional(o, VELMORA_READ(read_i32)); }
+RecordReader::FieldReader field_reader(std::optional<std::uint32_t>& o) { return into_optional(o, VELMORA_READ(read_u32)); }
 #undef VELMORA_READ
+
+RecordReader& RecordReader::field(std::string_view k, std::string& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, bool& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, double& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, float& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::int64_t& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::uint64_t& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::int32_t& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::uint32_t& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, Json& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<std::string>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<bool>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<double>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<float>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<std::int64_t>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<std::uint64_t>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<std::int32_t>& o) { return field(k, field_reader(o)); }
+RecordReader& RecordReader::field(std::string_view k, std::optional<std::uint32_t>& o) { return field(k, field_reader(o)); }
 
 Status RecordReader::run() {
   if (!value_.is_object()) return fail(invalid_type(value_, expected_));

@@ -154,4 +154,26 @@ class RecordReader {
   std::vector<Field> fields_;
 };
 
+// The reader RecordReader::field(key, out) registers for `out`, for records
+// whose fields are also read elsewhere (for example from their array form):
+// the matching scalar reader's text on failure; std::optional targets take
+// null as empty; Json targets take any value.
+RecordReader::FieldReader field_reader(std::string& out);
+RecordReader::FieldReader field_reader(bool& out);
+RecordReader::FieldReader field_reader(double& out);
+RecordReader::FieldReader field_reader(float& out);
+RecordReader::FieldReader field_reader(std::int64_t& out);
+RecordReader::FieldReader field_reader(std::uint64_t& out);
+RecordReader::FieldReader field_reader(std::int32_t& out);
+RecordReader::FieldReader field_reader(std::uint32_t& out);
+RecordReader::FieldReader field_reader(Json& out);
+RecordReader::FieldReader field_reader(std::optional<std::string>& out);
+RecordReader::FieldReader field_reader(std::optional<bool>& out);
+RecordReader::FieldReader field_reader(std::optional<double>& out);
+RecordReader::FieldReader field_reader(std::optional<float>& out);
+RecordReader::FieldReader field_reader(std::optional<std::int64_t>& out);
+RecordReader::FieldReader field_reader(std::optional<std::uint64_t>& out);
+RecordReader::FieldReader field_reader(std::optional<std::int32_t>& out);
+RecordReader::FieldReader field_reader(std::optional<std::uint32_t>& out);
+
 }  // namespace velmora

@@ -36,50 +36,6 @@ Status read_sequence(const Json& array, std::string_view record, std::span<const
 
 // --- field rules ---------------------------------------------------------------
 
-auto optional_text(std::optional<std::string>& out) {
-  return [&out](const Json& v) -> Status {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto text = read_string(v);
-    if (!text) return fail(text.error());
-    out = std::move(*text);
-    return {};
-  };
-}
-
-auto required_text(std::string& out) {
-  return [&out](const Json& v) -> Status {
-    auto text = read_string(v);
-    if (!text) return fail(text.error());
-    out = std::move(*text);
-    return {};
-  };
-}
-
-auto boolean(bool& out) {
-  return [&out](const Json& v) -> Status {
-    auto b = read_bool(v);
-    if (!b) return fail(b.error());
-    out = *b;
-    return {};
-  };
-}
-
-auto optional_boolean(std::optional<bool>& out) {
-  return [&out](const Json& v) -> Status {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto b = read_bool(v);
-    if (!b) return fail(b.error());
-    out = *b;
-    return {};
-  };
-}
-
 // Paths are taken byte for byte; nothing about them is checked.
 auto optional_path(std::optional<std::filesystem::path>& out) {
   return [&out](const Json& v) -> Status {
@@ -191,12 +147,12 @@ Result<std::vector<std::string>> tuple_labels(const VariantAccess& access, std::
 Result<DialogFilter> read_dialog_filter(const Json& value) {
   DialogFilter filter;
   if (value.is_array()) {
-    const SequenceField fields[] = {{true, required_text(filter.name)}, {true, text_list(filter.extensions)}};
+    const SequenceField fields[] = {{true, field_reader(filter.name)}, {true, text_list(filter.extensions)}};
     if (Status st = read_sequence(value, "struct DialogFilter", fields); !st) return fail(st.error());
     return filter;
   }
   RecordReader reader(value, "struct DialogFilter");
-  reader.field("name", required_text(filter.name));
+  reader.field("name", filter.name);
   reader.field("extensions", text_list(filter.extensions));
   if (Status st = reader.run(); !st) return fail(st.error());
   if (!reader.seen("name")) return fail(missing_field("name"));
@@ -222,13 +178,13 @@ Result<OpenDialogOptions> read_open_dialog_options(const Json& value) {
   OpenDialogOptions o;
   if (value.is_array()) {
     const SequenceField fields[] = {
-        {true, optional_text(o.title)},
+        {true, field_reader(o.title)},
         {false, filter_list(o.filters)},
-        {false, boolean(o.multiple)},
-        {false, boolean(o.directory)},
+        {false, field_reader(o.multiple)},
+        {false, field_reader(o.directory)},
         {true, optional_path(o.default_path)},
-        {false, boolean(o.recursive)},
-        {true, optional_boolean(o.can_create_directories)},
+        {false, field_reader(o.recursive)},
+        {true, field_reader(o.can_create_directories)},
         {false, optional_enum(o.picker_mode, read_picker_mode)},
         {false, optional_enum(o.file_access_mode, read_file_access_mode)},
     };
@@ -236,13 +192,13 @@ Result<OpenDialogOptions> read_open_dialog_options(const Json& value) {
     return o;
   }
   RecordReader reader(value, "struct OpenDialogOptions");
-  reader.field("title", optional_text(o.title));
+  reader.field("title", o.title);
   reader.field("filters", filter_list(o.filters));
-  reader.field("multiple", boolean(o.multiple));
-  reader.field("directory", boolean(o.directory));
+  reader.field("multiple", o.multiple);
+  reader.field("directory", o.directory);
   reader.field("defaultPath", optional_path(o.default_path));
-  reader.field("recursive", boolean(o.recursive));
-  reader.field("canCreateDirectories", optional_boolean(o.can_create_directories));
+  reader.field("recursive", o.recursive);
+  reader.field("canCreateDirectories", o.can_create_directories);
   reader.field("pickerMode", optional_enum(o.picker_mode, read_picker_mode));
   reader.field("fileAccessMode", optional_enum(o.file_access_mode, read_file_access_mode));
   if (Status st = reader.run(); !st) return fail(st.error());
@@ -253,19 +209,19 @@ Result<SaveDialogOptions> read_save_dialog_options(const Json& value) {
   SaveDialogOptions o;
   if (value.is_array()) {
     const SequenceField fields[] = {
-        {true, optional_text(o.title)},
+        {true, field_reader(o.title)},
         {false, filter_list(o.filters)},
         {true, optional_path(o.default_path)},
-        {true, optional_boolean(o.can_create_directories)},
+        {true, field_reader(o.can_create_directories)},
     };
     if (Status st = read_sequence(value, "struct SaveDialogOptions", fields); !st) return fail(st.error());
     return o;
   }
   RecordReader reader(value, "struct SaveDialogOptions");
-  reader.field("title", optional_text(o.title));
+  reader.field("title", o.title);
   reader.field("filters", filter_list(o.filters));
   reader.field("defaultPath", optional_path(o.default_path));
-  reader.field("canCreateDirectories", optional_boolean(o.can_create_directories));
+  reader.field("canCreateDirectories", o.can_create_directories);
   if (Status st = reader.run(); !st) return fail(st.error());
   return o;
 }

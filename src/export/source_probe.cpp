@@ -48,32 +48,6 @@ Status read_record(const Json& value, std::string_view name, const std::vector<F
   return {};
 }
 
-std::function<Status(const Json&)> opt_text(std::optional<std::string>& out) {
-  return [&out](const Json& v) -> Status {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto s = read_string(v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-  };
-}
-
-std::function<Status(const Json&)> opt_u32(std::optional<std::uint32_t>& out) {
-  return [&out](const Json& v) -> Status {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto n = read_u32(v);
-    if (!n) return std::unexpected(n.error());
-    out = *n;
-    return {};
-  };
-}
-
 struct StreamRecord {
   std::string codec_type;
   std::optional<std::string> codec_name, r_frame_rate, avg_frame_rate;
@@ -96,37 +70,31 @@ Status read_stream(const Json& v, StreamRecord& s) {
   // Presence of a rate key decides which rate is used, so track it (a null
   // counts as absent).
   auto rate = [](std::optional<std::string>& out, bool& present) {
-    return [&out, &present, inner = opt_text(out)](const Json& v) -> Status {
+    return [&out, &present, inner = field_reader(out)](const Json& v) -> Status {
       present = !v.is_null();
       return inner(v);
     };
   };
   return read_record(
       v, "struct Stream",
-      {{"codec_type", true,
-        [&s](const Json& j) -> Status {
-          auto t = read_string(j);
-          if (!t) return std::unexpected(t.error());
-          s.codec_type = std::move(*t);
-          return {};
-        }},
-       {"codec_name", false, opt_text(s.codec_name)},
+      {{"codec_type", true, field_reader(s.codec_type)},
+       {"codec_name", false, field_reader(s.codec_name)},
        {"r_frame_rate", false, rate(s.r_frame_rate, s.has_r_frame_rate)},
        {"avg_frame_rate", false, rate(s.avg_frame_rate, s.has_avg_frame_rate)},
-       {"width", false, opt_u32(s.width)},
-       {"height", false, opt_u32(s.height)},
-       {"pix_fmt", false, opt_text(s.pix_fmt)},
-       {"color_transfer", false, opt_text(s.color_transfer)},
-       {"color_primaries", false, opt_text(s.color_primaries)},
-       {"color_space", false, opt_text(s.color_space)},
-       {"bit_rate", false, opt_text(s.bit_rate)}});
+       {"width", false, field_reader(s.width)},
+       {"height", false, field_reader(s.height)},
+       {"pix_fmt", false, field_reader(s.pix_fmt)},
+       {"color_transfer", false, field_reader(s.color_transfer)},
+       {"color_primaries", false, field_reader(s.color_primaries)},
+       {"color_space", false, field_reader(s.color_space)},
+       {"bit_rate", false, field_reader(s.bit_rate)}});
 }
 
 Status read_format(const Json& v, FormatRecord& f) {
   return read_record(v, "struct Format",
-                     {{"format_name", false, opt_text(f.format_name)},
-                      {"bit_rate", false, opt_text(f.bit_rate)},
-                      {"duration", false, opt_text(f.duration), true}});
+                     {{"format_name", false, field_reader(f.format_name)},
+                      {"bit_rate", false, field_reader(f.bit_rate)},
+                      {"duration", false, field_reader(f.duration), true}});
 }
 
 Status read_ffprobe(const Json& v, FfProbeRecord& root) {
