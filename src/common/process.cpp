@@ -193,9 +193,9 @@ struct CStrings {
   }
 };
 
-std::vector<std::string> build_env(const ProcessSpec& spec) {
+std::vector<std::string> build_env(const ProcessSpec& launch) {
   std::vector<std::string> env;
-  if (!spec.clear_env)
+  if (!launch.clear_env)
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   auto erase = [&](std::string_view name) {
     std::erase_if(env, [&](const std::string& entry) {
@@ -203,8 +203,8 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
              entry[name.size()] == '=';
     });
   };
-  for (const auto& name : spec.env_remove) erase(name);
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& name : launch.env_remove) erase(name);
+  for (const auto& [name, value] : launch.env) {
     erase(name);
     env.push_back(name + "=" + value);
   }
@@ -217,13 +217,13 @@ bool is_executable_file(const std::string& path) {
 }
 
 // The program's path: as given when it holds a "/", else the first match in PATH
-// (the child's PATH when the spec sets one).
-std::expected<std::string, int> resolve_program(const ProcessSpec& spec) {
-  if (spec.program.empty()) return std::unexpected(ENOENT);
-  if (spec.program.find('/') != std::string::npos) return spec.program;
+// (the child's PATH when the launch sets one).
+std::expected<std::string, int> resolve_program(const ProcessSpec& launch) {
+  if (launch.program.empty()) return std::unexpected(ENOENT);
+  if (launch.program.find('/') != std::string::npos) return launch.program;
   std::string path_var;
   bool from_spec = false;
-  for (const auto& [name, value] : spec.env)
+  for (const auto& [name, value] : launch.env)
     if (name == "PATH") {
       path_var = value;
       from_spec = true;
@@ -238,7 +238,7 @@ std::expected<std::string, int> resolve_program(const ProcessSpec& spec) {
     if (end == std::string::npos) end = path_var.size();
     std::string dir = path_var.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + spec.program;
+    std::string candidate = dir + "/" + launch.program;
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }
@@ -282,15 +282,15 @@ struct Started {
   UniqueFd err;
 };
 
-Result<Started> start_child(const ProcessSpec& spec, Stdio out_mode, Stdio err_mode) {
-  auto program = resolve_program(spec);
+Result<Started> start_child(const ProcessSpec& launch, Stdio out_mode, Stdio err_mode) {
+  auto program = resolve_program(launch);
   if (!program) return fail(os_error(program.error()));
 
   CStrings argv, envp;
-  argv.items.push_back(spec.program);
-  for (const auto& a : spec.args) argv.items.push_back(a);
-  envp.items = build_env(spec);
-  std::string cwd = spec.working_dir ? spec.working_dir->string() : std::string();
+  argv.items.push_back(launch.program);
+  for (const auto& a : launch.args) argv.items.push_back(a);
+  envp.items = build_env(launch);
+  std::string cwd = launch.working_dir ? launch.working_dir->string() : std::string();
 
   auto in = open_null(O_RDONLY);
   if (!in) return fail(in.error());
@@ -324,7 +324,7 @@ Result<Started> start_child(const ProcessSpec& spec, Stdio out_mode, Stdio err_m
   args.path = program->c_str();
   args.argv = argv.finish();
   args.envp = envp.finish();
-  args.cwd = spec.working_dir ? cwd.c_str() : nullptr;
+  args.cwd = launch.working_dir ? cwd.c_str() : nullptr;
   args.fds[0] = in->get();
   args.fds[1] = source(out_mode, out_pipe);
   args.fds[2] = source(err_mode, err_pipe);
@@ -401,8 +401,8 @@ Result<std::string> read_fd_to_end(int fd) {
   }
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  auto started = start_child(spec, Stdio::Pipe, Stdio::Pipe);
+Result<ProcessOutput> run_process(const ProcessSpec& launch) {
+  auto started = start_child(launch, Stdio::Pipe, Stdio::Pipe);
   if (!started) return fail(started.error());
   const pid_t pid = started->pid;
   UniqueFd fds[2] = {std::move(started->out), std::move(started->err)};
@@ -410,7 +410,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   std::string* sinks[2] = {&output.stdout_bytes, &output.stderr_bytes};
 
   std::optional<Clock::time_point> deadline;
-  if (spec.timeout) deadline = Clock::now() + *spec.timeout;
+  if (launch.timeout) deadline = Clock::now() + *launch.timeout;
   // After a kill, what the child left in the pipes is still read, but a
   // grandchild that keeps a pipe open must not hold us for long.
   constexpr auto kDrainAfterKill = std::chrono::seconds(2);
@@ -502,8 +502,8 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, Stdio out, Stdio err) {
-  auto started = start_child(spec, out, err);
+Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& launch, Stdio out, Stdio err) {
+  auto started = start_child(launch, out, err);
   if (!started) return fail(started.error());
   auto state = std::make_unique<State>();
   state->pid = started->pid;

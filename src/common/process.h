@@ -6,11 +6,11 @@
 // as long as the process, so the child does not die with the thread that asked
 // for it). Pipes are created O_CLOEXEC, so no child inherits another's pipes.
 //
-//   ProcessSpec spec{.program = "ffprobe", .args = {"-v", "error", path}};
-//   Result<ProcessOutput> out = run_process(spec);   // error: the start failed
+//   ProcessSpec launch{.program = "ffprobe", .args = {"-v", "error", path}};
+//   Result<ProcessOutput> out = run_process(launch);   // error: the start failed
 //   if (out && out->status.success()) use(lossy_utf8(out->stdout_bytes));
 //
-//   Result<ChildProcess> child = ChildProcess::spawn(spec, Stdio::Pipe, Stdio::Pipe);
+//   Result<ChildProcess> child = ChildProcess::spawn(launch, Stdio::Pipe, Stdio::Pipe);
 //   read(child->stdout_fd(), ...);  child->kill();  child->wait();
 #pragma once
 
@@ -58,14 +58,14 @@ struct ProcessOutput {
   ExitStatus status;
   std::string stdout_bytes;  // raw bytes; decode with lossy_utf8 before quoting
   std::string stderr_bytes;
-  bool timed_out = false;    // killed because spec.timeout passed
+  bool timed_out = false;    // killed because launch.timeout passed
 };
 
 // Runs the child to its end, capturing stdout and stderr together (poll), so a
 // child that writes megabytes on both streams never blocks. Fails only when the
 // child cannot be started (the text is the OS error, e.g. "No such file or
 // directory (os error 2)") or waited for.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessSpec& launch);
 
 // An owned file descriptor.
 class UniqueFd {
@@ -102,7 +102,7 @@ enum class Stdio {
 // kill() and wait()/try_wait() may be called from different threads.
 class ChildProcess {
  public:
-  static Result<ChildProcess> spawn(const ProcessSpec& spec, Stdio out = Stdio::Pipe,
+  static Result<ChildProcess> spawn(const ProcessSpec& launch, Stdio out = Stdio::Pipe,
                                     Stdio err = Stdio::Null);
 
   ChildProcess(ChildProcess&&) noexcept;

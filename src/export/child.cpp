@@ -7,8 +7,8 @@
 namespace velmora::video_export {
 
 Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
-  ProcessSpec spec{.program = program, .args = args};
-  auto out = run_process(spec);
+  ProcessSpec launch{.program = program, .args = args};
+  auto out = run_process(launch);
   if (!out) return std::unexpected(out.error());
   return ChildOutput{out->status.code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
 }

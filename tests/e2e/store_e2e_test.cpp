@@ -77,11 +77,11 @@ TEST(StoreE2E, UnopenableDatabaseEndsTheStartWith101) {
   const std::filesystem::path& root = tmp.path();
   // The application-data folder's place is taken by a file.
   { std::FILE* f = std::fopen((root / "com.velmora.app").c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
-  ProcessSpec spec;
-  spec.program = app_binary();
-  spec.env = {{"XDG_DATA_HOME", root.string()}};
-  spec.timeout = std::chrono::seconds(60);
-  auto out = run_process(spec);
+  ProcessSpec launch;
+  launch.program = app_binary();
+  launch.env = {{"XDG_DATA_HOME", root.string()}};
+  launch.timeout = std::chrono::seconds(60);
+  auto out = run_process(launch);
   ASSERT_TRUE(out) << out.error();
   EXPECT_FALSE(out->timed_out);
   EXPECT_EQ(out->status.code, 101) << out->status.describe();

@@ -41,11 +41,11 @@ Result<std::unique_ptr<WebDriver>> WebDriver::start(std::chrono::seconds timeout
   auto port = free_port();
   if (!port) return std::unexpected(port.error());
   std::unique_ptr<WebDriver> driver(new WebDriver());
-  ProcessSpec spec{.program = "WebKitWebDriver", .args = {"--port=" + std::to_string(*port), "--host=127.0.0.1"}};
+  ProcessSpec launch{.program = "WebKitWebDriver", .args = {"--port=" + std::to_string(*port), "--host=127.0.0.1"}};
   // The driver's screenshots need the compositing mode that plain Xvfb test
   // runs turn off.
-  spec.env_remove = {"WEBKIT_DISABLE_COMPOSITING_MODE"};
-  auto child = ChildProcess::spawn(spec, Stdio::Null, Stdio::Inherit);
+  launch.env_remove = {"WEBKIT_DISABLE_COMPOSITING_MODE"};
+  auto child = ChildProcess::spawn(launch, Stdio::Null, Stdio::Inherit);
   if (!child) return std::unexpected("cannot start WebKitWebDriver: " + child.error());
   driver->driver_.emplace(std::move(*child));
   driver->base_ = "http://127.0.0.1:" + std::to_string(*port);

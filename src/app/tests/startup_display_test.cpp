@@ -29,7 +29,7 @@ class StartupDisplayTest : public ::testing::Test {
     fs::create_directories(root_ / "cache");
   }
 
-  ProcessSpec spec(const fs::path& data_home) const {
+  ProcessSpec launch(const fs::path& data_home) const {
     ProcessSpec s;
     s.program = kVelmora;
     s.timeout = 60s;
@@ -43,7 +43,7 @@ class StartupDisplayTest : public ::testing::Test {
 };
 
 TEST_F(StartupDisplayTest, ComesUpAndStaysUp) {
-  auto child = ChildProcess::spawn(spec(root_ / "data"), Stdio::Null, Stdio::Pipe);
+  auto child = ChildProcess::spawn(launch(root_ / "data"), Stdio::Null, Stdio::Pipe);
   ASSERT_TRUE(child) << child.error();
   auto early = child->wait_for(3s);
   ASSERT_TRUE(early) << early.error();
@@ -58,7 +58,7 @@ TEST_F(StartupDisplayTest, ComesUpAndStaysUp) {
 TEST_F(StartupDisplayTest, DataFolderThatCannotBeMadeEndsWith101AndOneLine) {
   // XDG_DATA_HOME lies below a regular file: the data folder cannot be made.
   std::ofstream(root_ / "plain-file") << "x";
-  auto out = run_process(spec(root_ / "plain-file" / "data"));
+  auto out = run_process(launch(root_ / "plain-file" / "data"));
   ASSERT_TRUE(out) << out.error();
   ASSERT_FALSE(out->timed_out) << "the application started anyway";
   EXPECT_EQ(out->status.code, 101) << out->status.describe() << "\n" << out->stderr_bytes;

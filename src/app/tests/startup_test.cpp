@@ -29,7 +29,7 @@ class StartupTest : public ::testing::Test {
     fs::permissions(root_ / "run", fs::perms::owner_all);
   }
 
-  ProcessSpec spec() const {
+  ProcessSpec launch() const {
     ProcessSpec s;
     s.program = kVelmora;
     s.timeout = 60s;
@@ -48,7 +48,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, NoDisplayEndsWithOneLineAndExitCode101) {
-  ProcessSpec s = spec();
+  ProcessSpec s = launch();
   s.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"};
   auto out = run_process(s);
   ASSERT_TRUE(out) << out.error();

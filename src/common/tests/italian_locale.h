@@ -28,10 +28,10 @@ class ItalianLocale {
       // Build privately, then move into place in one step (tests run in parallel).
       const fs::path mine = shared.string() + "." + std::to_string(::getpid());
       fs::create_directories(mine);
-      ProcessSpec spec{.program = "localedef",
+      ProcessSpec launch{.program = "localedef",
                        .args = {"-i", "it_IT", "-f", "UTF-8", (mine / "it_IT.UTF-8").string()},
                        .timeout = std::chrono::seconds(60)};
-      auto out = run_process(spec);
+      auto out = run_process(launch);
       if (!out || !complete(mine)) return std::string();
       std::error_code ec;
       fs::rename(mine, shared, ec);

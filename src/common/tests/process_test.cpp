@@ -73,8 +73,8 @@ TEST(RunProcess, TimeoutKillsTheChildAndWhatItStarted) {
 
 TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
   const std::string tricky = "a b; echo injected $(id) `x` 'q' \"d\" * \\";
-  ProcessSpec spec{.program = "printf", .args = {"%s|", tricky, ""}, .timeout = 10s};
-  auto out = run_process(spec);
+  ProcessSpec launch{.program = "printf", .args = {"%s|", tricky, ""}, .timeout = 10s};
+  auto out = run_process(launch);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_bytes, tricky + "||");
 }
@@ -82,12 +82,12 @@ TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
 TEST(RunProcess, StdinIsNullEnvironmentAndWorkingFolder) {
   auto dir = std::filesystem::temp_directory_path() / ("velmora-proc-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  ProcessSpec spec = sh("cat; echo \"[$VELMORA_A][${VELMORA_B-unset}][$HOME_X]\"; pwd");
-  spec.env = {{"VELMORA_A", "x y"}, {"HOME_X", "1"}};
-  spec.env_remove = {"VELMORA_B"};
-  spec.working_dir = dir;
+  ProcessSpec launch = sh("cat; echo \"[$VELMORA_A][${VELMORA_B-unset}][$HOME_X]\"; pwd");
+  launch.env = {{"VELMORA_A", "x y"}, {"HOME_X", "1"}};
+  launch.env_remove = {"VELMORA_B"};
+  launch.working_dir = dir;
   ::setenv("VELMORA_B", "present", 1);
-  auto out = run_process(spec);
+  auto out = run_process(launch);
   ::unsetenv("VELMORA_B");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_bytes, "[x y][unset][1]\n" + std::filesystem::canonical(dir).string() + "\n");
