@@ -104,7 +104,7 @@ TEST(PreviewOverlay, DrawsOnlyTheFirstFiveBoxes) {
   }
 }
 
-TEST(PreviewOverlay, DrawsThePolygonWithItsClosingEdge) {
+TEST(PreviewOverlay, DrawsThePolygonClippedToTheImage) {
   struct Case {
     const char* name;
     std::vector<Point> polygon;
@@ -121,10 +121,18 @@ TEST(PreviewOverlay, DrawsThePolygonWithItsClosingEdge) {
        {{600, 300}, {700, 300}, {700, 300}, {600, 300}}, lines({300}, 600, 639, {}, 0, 0)},
       {"points beyond the left and top borders", {{-50, 5}, {5, 5}, {5, -50}, {5, -50}},
        lines({5}, 0, 5, {5}, 0, 5)},
+      // Stepped whole, these would take one step per pixel of their length.
+      {"points at 1e15", {{100, 100}, {1e15, 100}, {1e15, 1e15}, {100, 1e15}},
+       lines({100}, 100, 639, {100}, 100, 639)},
+      {"points at -1e15", {{100, 100}, {-1e15, 100}, {-1e15, -1e15}, {100, -1e15}},
+       lines({100}, 0, 100, {100}, 0, 100)},
+      {"edges as long as the doubles reach", {{5, 5}, {5, 1e308}, {1e308, 1e308}, {-1e308, 5}},
+       lines({5}, 0, 5, {5}, 5, 639)},
+      {"infinite and NaN points", {{kInf, 5}, {5, 5}, {kNaN, 5}, {5, -kInf}}, {}},
   };
   for (const Case& c : cases) {
     RgbImage img = grey_image();
-    draw_preview_overlay(img, {}, c.polygon);
+    testing::within(2000ms, c.name, [&] { draw_preview_overlay(img, {}, c.polygon); });
     EXPECT_EQ(drawn(img), c.want) << c.name;
     for (const Pixel& p : c.want) {
       ASSERT_TRUE(has_colour(img, p.first, p.second, 255, 255, 0)) << c.name;
@@ -140,28 +148,6 @@ TEST(PreviewOverlay, SlantedEdgesInsideTheImageStepAsWhole) {
   std::set<Pixel> want;
   for (int x = 0; x <= 10; ++x) want.insert({x, static_cast<int>(std::round(0.4 * x))});
   EXPECT_EQ(drawn(img), want);
-}
-
-TEST(PreviewOverlay, FarOffPointsFinishAtOnce) {
-  struct Case {
-    const char* name;
-    std::vector<Point> polygon;
-    std::set<Pixel> want;
-  };
-  const std::vector<Case> cases = {
-      {"points at 1e15", {{100, 100}, {1e15, 100}, {1e15, 1e15}, {100, 1e15}},
-       lines({100}, 100, 639, {100}, 100, 639)},
-      {"points at -1e15", {{100, 100}, {-1e15, 100}, {-1e15, -1e15}, {100, -1e15}},
-       lines({100}, 0, 100, {100}, 0, 100)},
-      {"edges as long as the doubles reach", {{5, 5}, {5, 1e308}, {1e308, 1e308}, {-1e308, 5}},
-       lines({5}, 0, 5, {5}, 5, 639)},
-      {"infinite and NaN points", {{kInf, 5}, {5, 5}, {kNaN, 5}, {5, -kInf}}, {}},
-  };
-  for (const Case& c : cases) {
-    RgbImage img = grey_image();
-    testing::within(2000ms, c.name, [&] { draw_preview_overlay(img, {}, c.polygon); });
-    EXPECT_EQ(drawn(img), c.want) << c.name;
-  }
 }
 
 TEST(PreviewOverlay, LeavesAnImageOfAnotherSizeAlone) {
