@@ -206,7 +206,7 @@ describe('errors', () => {
       name: 'a command this build does not know',
       call: () => api.hapticTick(),
       native: 'Command haptic_tick not found',
-      message: "Collegamento con l'applicazione non disponibile.",
+      message: "Questa funzione non è disponibile in questa versione dell'applicazione.",
     },
     {
       name: 'a file refused by the system',

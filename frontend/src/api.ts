@@ -398,7 +398,8 @@ const FAILED: Record<string, string> = {
 // Native texts with a cause the user can act on, tried in order; the first
 // whose test matches (for the command, when one is named) gives the message.
 const CAUSES: { commands?: string[]; test: RegExp; message: string }[] = [
-  { test: /native bridge is not available|^Command .* not found$/, message: FAILED.bridge ?? '' },
+  { test: /native bridge is not available/, message: FAILED.bridge ?? '' },
+  { test: /^Command .* not found$/, message: "Questa funzione non è disponibile in questa versione dell'applicazione." },
   { test: /^poisoned lock/, message: "Errore interno dell'applicazione: riavviala e riprova." },
   { test: /FOREIGN KEY constraint failed/, message: 'Il progetto non esiste più.' },
   { test: /installation is incomplete|reinstall/i, message: "L'installazione è incompleta: reinstalla Velmora." },
