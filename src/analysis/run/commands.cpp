@@ -9,6 +9,7 @@
 #include "analysis/messages.h"
 #include "analysis/registry.h"
 #include "analysis/run/failure.h"
+#include "analysis/run/sampler.h"
 #include "analysis/run/thread_names.h"
 #include "analysis/tools.h"
 #include "common/numbers.h"
@@ -63,6 +64,8 @@ Result<std::uint64_t> analysis_start_with(const shell::App& app, RunRequest requ
   engine::init_provider_plugin_dir(app);
   Result<std::filesystem::path> ffmpeg = resolve_tool_exe("ffmpeg");
   if (!ffmpeg) return fail(ffmpeg.error());
+  // Values that would make the run endless are refused before an id is taken.
+  if (Status checked = check_sampling_request(request); !checked) return fail(checked.error());
 
   const std::uint64_t run_id = next_run_id.fetch_add(1);
   StopFlag stop_flag = std::make_shared<std::atomic<bool>>(false);

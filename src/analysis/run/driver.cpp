@@ -130,11 +130,11 @@ void run_analysis(RunContext ctx, const RunServices& services) {
                   plural(held), load_text));
 
   // 11: the decoder thread.
-  auto [frame_tx, frame_rx] = make_channel<SampledFrame>(4);
-  auto [outcome_tx, outcome_rx] = make_channel<DecoderOutcome>(1);
-  Result<std::thread> decoder =
-      services.start_decoder(ctx.request, ctx.ffmpeg_path, ctx.stop_flag, ctx.progress,
-                             std::move(frame_tx), std::move(outcome_tx));
+  auto [frame_tx, frame_rx] = make_channel<SampledFrame>(kFrameChannelCapacity);
+  auto [outcome_tx, outcome_rx] = make_channel<DecoderOutcome>(kOutcomeChannelCapacity);
+  Result<std::thread> decoder = services.start_decoder(
+      DecoderInputs{ctx.request, ctx.ffmpeg_path, ctx.stop_flag, ctx.progress, std::move(frame_tx)},
+      std::move(outcome_tx));
   frame_tx.reset();
   outcome_tx.reset();
   if (!decoder) {
@@ -245,11 +245,7 @@ RunServices default_run_services() {
   s.diagnostics_requested = [] {
     return engine::ort_diagnostics_requested(std::getenv("VELMORA_ORT_DIAG"));
   };
-  s.start_decoder = [](const RunRequest&, std::optional<std::filesystem::path>, StopFlag,
-                       std::shared_ptr<RunProgress>, Sender<SampledFrame>,
-                       Sender<DecoderOutcome>) -> Result<std::thread> {
-    return fail("the video decoder is not part of this build yet");
-  };
+  s.start_decoder = start_decoder_thread;
   s.runners = make_session_runner;
   return s;
 }

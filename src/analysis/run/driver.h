@@ -16,6 +16,7 @@
 
 #include "analysis/run/coordinator.h"
 #include "analysis/run/sampled_frame.h"
+#include "analysis/run/sampler.h"
 #include "analysis/run_request.h"
 #include "analysis/run_state.h"
 #include "common/json.h"
@@ -37,15 +38,10 @@ struct RunContext {
   std::uint64_t run_id = 0;
 };
 
-// The decoder's description text, or its error text.
-using DecoderOutcome = Result<std::string>;
-
 // Starts the decoder thread with its own copy of the request; it sends at
 // most one outcome and then ends.
-using DecoderStarter = std::function<Result<std::thread>(
-    const RunRequest& request, std::optional<std::filesystem::path> ffmpeg, StopFlag stop_flag,
-    std::shared_ptr<RunProgress> progress, Sender<SampledFrame> frames,
-    Sender<DecoderOutcome> outcome)>;
+using DecoderStarter =
+    std::function<Result<std::thread>(DecoderInputs inputs, Sender<DecoderOutcome> outcome)>;
 
 // The engine and decoder services a run uses; tests put fakes in.
 struct RunServices {
