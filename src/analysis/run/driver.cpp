@@ -245,7 +245,10 @@ RunServices default_run_services() {
   s.diagnostics_requested = [] {
     return engine::ort_diagnostics_requested(std::getenv("VELMORA_ORT_DIAG"));
   };
-  s.start_decoder = start_decoder_thread;
+  // PENDING-DECODER: start_decoder_thread once the decoder is on main.
+  s.start_decoder = [](DecoderInputs, Sender<DecoderOutcome>) -> Result<std::thread> {
+    return fail("the video decoder is not part of this build yet");
+  };
   s.runners = make_session_runner;
   return s;
 }
