@@ -65,7 +65,8 @@ Result<std::uint64_t> analysis_start_with(const shell::App& app, RunRequest requ
   Result<std::filesystem::path> ffmpeg = resolve_tool_exe("ffmpeg");
   if (!ffmpeg) return fail(ffmpeg.error());
   // Values that would make the run endless are refused before an id is taken.
-  // PENDING-DECODER: check_sampling_request(request) once the decoder is on main.
+  // Values that would make the run endless are refused before an id is taken.
+  if (Status checked = check_sampling_request(request); !checked) return fail(checked.error());
 
   const std::uint64_t run_id = next_run_id.fetch_add(1);
   StopFlag stop_flag = std::make_shared<std::atomic<bool>>(false);

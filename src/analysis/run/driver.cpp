@@ -245,10 +245,7 @@ RunServices default_run_services() {
   s.diagnostics_requested = [] {
     return engine::ort_diagnostics_requested(std::getenv("VELMORA_ORT_DIAG"));
   };
-  // PENDING-DECODER: start_decoder_thread once the decoder is on main.
-  s.start_decoder = [](DecoderInputs, Sender<DecoderOutcome>) -> Result<std::thread> {
-    return fail("the video decoder is not part of this build yet");
-  };
+  s.start_decoder = start_decoder_thread;
   s.runners = make_session_runner;
   return s;
 }
