@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev webkit2gtk-driver
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libbrotli-dev libtbb-dev
   libturbojpeg0-dev libnotify-dev libcurl4-openssl-dev libsodium-dev
-  libswscale-dev libavutil-dev
+  libopencv-imgproc-dev
   ffmpeg python3-onnx python3-numpy
   xvfb xauth dbus-x11 at-spi2-core libxtst-dev
   openbox gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
