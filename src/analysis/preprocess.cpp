@@ -158,7 +158,7 @@ void release_tensor_block(float* p, std::size_t n) {
 }
 
 float padding_value(int channel) {
-  return (114.0f / 255.0f - kMean[channel]) / kStd[channel];
+  return engine::normalised_input(engine::kModelInputGrey, channel);
 }
 
 FrameLetterbox frame_letterbox(double width, double height) {
@@ -184,7 +184,8 @@ std::vector<InferenceView> plan_views(const FrameLetterbox& letterbox,
 }
 
 Rgb sample_pixel(const FramePixels& frame, std::int64_t x, std::int64_t y) {
-  if (!readable(frame)) return {114.0f, 114.0f, 114.0f};
+  if (!readable(frame)) constexpr float grey = engine::kModelInputGrey;
+  return {grey, grey, grey};
   const std::uint8_t* p = pixel_at(frame, x, y);
   return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
 }
@@ -206,7 +207,7 @@ struct NormalizeTable {
   float value[3][256];
   NormalizeTable() {
     for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) value[c][v] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+      for (int v = 0; v < 256; ++v) value[c][v] = engine::normalised_input(static_cast<float>(v), c);
     }
   }
 };
@@ -245,7 +246,7 @@ inline float blend(float a, float b, float d, float e, float fx, float fy, const
   const float v = top + (bottom - top) * fy;
   if (v < 0.0f) return table[0];
   if (v > 255.0f) return table[255];
-  if (v != v) return (v / 255.0f - kMean[c]) / kStd[c];
+  if (v != v) return engine::normalised_input(v, c);
   int i = static_cast<int>(v);  // v >= 0: truncation is floor
   if (v - static_cast<float>(i) >= 0.5f) ++i;
   return table[i];
@@ -325,7 +326,7 @@ RgbImage letterbox_preview(const FramePixels& frame, std::size_t n) {
   RgbImage img;
   img.width = n;
   img.height = n;
-  img.pixels.assign(n * n * 3, 114);
+  img.pixels.assign(n * n * 3, engine::kModelInputGrey);
   const double nd = static_cast<double>(n);
   const double w = static_cast<double>(frame.full_width);
   const double h = static_cast<double>(frame.full_height);
