@@ -184,8 +184,8 @@ std::vector<InferenceView> plan_views(const FrameLetterbox& letterbox,
 }
 
 Rgb sample_pixel(const FramePixels& frame, std::int64_t x, std::int64_t y) {
-  if (!readable(frame)) constexpr float grey = engine::kModelInputGrey;
-  return {grey, grey, grey};
+  constexpr float grey = engine::kModelInputGrey;
+  if (!readable(frame)) return {grey, grey, grey};
   const std::uint8_t* p = pixel_at(frame, x, y);
   return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
 }
