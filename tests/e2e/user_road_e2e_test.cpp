@@ -109,11 +109,22 @@ void answer_file_dialog(Display* display, const std::string& path, bool save) {
   ASSERT_NE(dialog, 0u) << "no file dialog appeared";
   focus_dialog(display, dialog);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (save) tap(display, XK_a, false, true);  // the name field: replace the proposed name
+  // The open dialog's location field comes with Ctrl+L; the save dialog's name
+  // field has the focus. Either way the whole field is replaced.
+  if (!save) {
+    tap(display, XK_l, false, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  tap(display, XK_a, false, true);
   type_text(display, path);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tap(display, XK_Return);
   EXPECT_EQ(wait_for_dialog(display, false), 0u) << "the file dialog stayed open";
+}
+
+// Waits until the page has painted twice, so a screenshot shows its state.
+void painted(WebDriver& wd) {
+  (void)wd.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 }
 
 void set_size(WebDriver& wd, int width, int height) {
@@ -129,6 +140,7 @@ void shoot(WebDriver& wd, const std::string& name) {
   fs::create_directories(dir);
   for (auto [w, h] : {std::pair{1280, 800}, std::pair{1024, 680}}) {
     set_size(wd, w, h);
+    painted(wd);
     auto png = wd.screenshot();
     ASSERT_TRUE(png) << png.error();
     std::ofstream(dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png"), std::ios::binary) << *png;
@@ -246,6 +258,7 @@ TEST(UserRoadE2E, FromANewProjectToTheExportedRallies) {
 
     // The middle rally goes (selected, then the Delete key).
     click(wd, "#interval-list .interval-row:not(.interval-head):nth-child(3)");
+    ASSERT_FALSE(wait_for(wd, "document.querySelector('#interval-list .interval-row:nth-child(3).is-current')").is_null());
     run_js(wd, "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true }));");
     ASSERT_FALSE(wait_for(wd, "document.querySelectorAll('#interval-list .interval-row:not(.interval-head)').length === 2 && "
                               "document.getElementById('save-state')?.textContent === 'Modifiche salvate'").is_null());

@@ -28,7 +28,7 @@ export function formatRemaining(seconds: number | null): string {
 export function formatDate(sqliteUtc: string): string {
   const date = new Date(sqliteUtc.replace(' ', 'T') + 'Z');
   if (Number.isNaN(date.getTime())) return sqliteUtc;
-  return date.toLocaleString('it-IT', { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return date.toLocaleString('it-IT', { dateStyle: 'short', timeStyle: 'short' });
 }
 
 /** The project states the page writes, with their labels. */

@@ -12,6 +12,11 @@ import {
 } from '../../api';
 import { useNotices } from '../../ui/notices';
 
+/** "CPU, 2 sessions" as the page says it. */
+function italianSessions(text: string): string {
+  return text.replace(/, (\d+) sessions?$/, (_, n: string) => `, ${n} ${n === '1' ? 'sessione' : 'sessioni'}`);
+}
+
 export function EngineLine({ disabled }: { disabled: boolean }) {
   const notices = useNotices();
   const [info, setInfo] = useState<EngineInfo | null>(null);
@@ -28,8 +33,8 @@ export function EngineLine({ disabled }: { disabled: boolean }) {
       const selection = await analysisEngineSelectionGet();
       const record = selection.record as Record<string, unknown> | null;
       if (selection.keyMatches && record && typeof record.provider === 'string') {
-        const throughput = typeof record.throughput === 'number' ? ` · ${record.throughput.toFixed(1)} fotogrammi/s` : '';
-        setChosen(`${record.provider}${throughput}`);
+        const throughput = typeof record.throughput === 'number' ? ` · ${record.throughput.toFixed(0)} inferenze/s` : '';
+        setChosen(`${italianSessions(`${record.provider}, ${String(record.sessions)} sessions`)}${throughput}`);
       } else {
         setChosen(null);
       }
@@ -57,20 +62,20 @@ export function EngineLine({ disabled }: { disabled: boolean }) {
     }
   };
 
-  let line = 'Lettura del motore di analisi…';
-  if (info && !info.available) line = 'Analisi non disponibile su questo computer';
-  else if (info) line = chosen ?? info.cachedProvider ?? 'Motore non ancora provato su questo computer';
+  let line = 'Lettura…';
+  if (info && !info.available) line = 'Non disponibile su questo computer';
+  else if (info) line = chosen ?? (info.cachedProvider ? italianSessions(info.cachedProvider) : 'Non ancora provato su questo computer');
 
   return (
     <div class="engine">
       <div class="engine-line">
-        <span class="engine-label">Motore</span>
-        <span class="engine-value" id="engine-line" title={info?.reason ?? line}>{line}</span>
+        <span class="engine-label">Motore di analisi</span>
         <button type="button" class="btn btn-small" id="engine-test" onClick={() => void benchmark()}
           disabled={disabled || testing !== null || (info !== null && !info.available)}>
           {testing ? 'Prova in corso…' : 'Prova motore'}
         </button>
       </div>
+      <p class="engine-value" id="engine-line" title={info?.reason ?? line}>{line}</p>
       {info && !info.available && info.reason ? <p class="hint hint-error">{info.reason}</p> : null}
       {testing ? (
         <div class="progress" role="progressbar" aria-valuemin={0} aria-valuemax={testing.total} aria-valuenow={testing.done}>

@@ -104,7 +104,13 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
   const [rows, setRows] = useState<FrameResultRow[]>([]);
   const [intervals, setIntervals] = useState<EditInterval[]>([]);
   const [source, setSource] = useState<EditInterval[] | null>(null);
-  const [current, setCurrent] = useState<number | null>(null);
+  const [current, setCurrentState] = useState<number | null>(null);
+  // The keys act on the interval chosen last, even before the page has re-rendered.
+  const currentRef = useRef<number | null>(null);
+  const setCurrent = (index: number | null) => {
+    currentRef.current = index;
+    setCurrentState(index);
+  };
   const [saveState, setSaveState] = useState<SaveState>('saved');
   const [tab, setTab] = useState<Tab>('analysis');
   const [drawing, setDrawing] = useState(false);
@@ -649,9 +655,9 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
         if (!el.paused) el.pause();
         const step = (e.shiftKey ? FINE_STEP_SEC : STEP_SEC) * (e.key === 'ArrowLeft' ? -1 : 1);
         seek(el.currentTime + step);
-      } else if ((e.key === 'Delete' || e.key === 'Backspace') && !drawing && current !== null && !run.active) {
+      } else if ((e.key === 'Delete' || e.key === 'Backspace') && !drawing && currentRef.current !== null && !run.active) {
         e.preventDefault();
-        edit.remove(current);
+        edit.remove(currentRef.current);
       }
     };
     window.addEventListener('keydown', onKey);
