@@ -95,6 +95,10 @@ const sameIntervals = (a: readonly EditInterval[] | null, b: readonly EditInterv
 const isTyping = (target: EventTarget | null) =>
   target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
 
+// Space on a focused button or disclosure presses it; the player must not toggle too.
+const pressesControl = (target: EventTarget | null) =>
+  target instanceof HTMLElement && ['BUTTON', 'SUMMARY', 'A'].includes(target.tagName);
+
 export function ProjectView({ projectId, onBack }: { projectId: string; onBack: () => void }) {
   const notices = useNotices();
   const [project, setProject] = useState<Project | null>(null);
@@ -645,7 +649,7 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
       }
       if (isTyping(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
       const el = player.current;
-      if (e.key === ' ' && el) {
+      if (e.key === ' ' && el && !pressesControl(e.target)) {
         e.preventDefault();
         stopAt.current = null;
         if (el.paused) void el.play().catch(() => {});
