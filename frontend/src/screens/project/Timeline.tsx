@@ -115,26 +115,19 @@ export function Timeline({ duration, rows, minConf, intervals, current, time, on
                 title={`${i + 1}: ${formatTime(interval.start)} – ${formatTime(interval.end)}`}
                 onPointerDown={(e) => { e.stopPropagation(); onSelect(i); onSeek(interval.start); }}
               >
-                <span
-                  class="timeline-edge timeline-edge-start"
-                  title="Trascina per spostare l'inizio"
-                  onPointerDown={(e) => {
-                    e.stopPropagation();
-                    track.current?.setPointerCapture(e.pointerId);
-                    onSelect(i);
-                    setEdge({ index: i, edge: 'start', time: interval.start });
-                  }}
-                />
-                <span
-                  class="timeline-edge timeline-edge-end"
-                  title="Trascina per spostare la fine"
-                  onPointerDown={(e) => {
-                    e.stopPropagation();
-                    track.current?.setPointerCapture(e.pointerId);
-                    onSelect(i);
-                    setEdge({ index: i, edge: 'end', time: interval.end });
-                  }}
-                />
+                {(['start', 'end'] as const).map((which) => (
+                  <span
+                    key={which}
+                    class={`timeline-edge timeline-edge-${which}`}
+                    title={which === 'start' ? "Trascina per spostare l'inizio" : 'Trascina per spostare la fine'}
+                    onPointerDown={(e) => {
+                      e.stopPropagation();
+                      track.current?.setPointerCapture(e.pointerId);
+                      onSelect(i);
+                      setEdge({ index: i, edge: which, time: interval[which] });
+                    }}
+                  />
+                ))}
               </div>
             );
           })}
