@@ -275,6 +275,13 @@ Result<EngineSession> create_session(const fs::path& model, ProviderKind kind, c
   OrtSessionOptionsPtr options(raw_options);
   (void)ort_error(ort().SessionOptionsSetEpSelectionPolicy(
       options.get(), OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY));
+  // CPU sharing: a run's sessions share the cores with ffmpeg's decoding
+  // (about 4 cores at 1080p), the preprocessing pool and each other. With the
+  // runtime's default each session's intra-op threads (one per core) keep
+  // spinning after every inference and take those cores; here they block
+  // instead. The provider benchmark makes its sessions here as well, so what
+  // it measures is what a run gets.
+  (void)ort_error(ort().AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
 
   std::unique_lock<std::mutex> diagnostic_turn;
   auto configure = [&]() -> Status {
