@@ -1,7 +1,7 @@
 // Building the request of an analysis run from a project and its settings.
 // Every one of the 17 keys is sent; the ones the page has no value for go as null.
 
-import type { Point, RunRequest } from '../api';
+import type { Point, RunRequest, StoredFrameResult } from '../api';
 import { usableArea } from './geometry';
 
 export interface AnalysisSettings {
@@ -53,6 +53,13 @@ export interface RunTarget {
 export interface ResumePoint {
   lastFrameIndex: number;
   lastTimestamp: number;
+}
+
+/** The resume point of stored results: the row with the highest frame index, or null without rows. */
+export function resumePointOf(rows: readonly StoredFrameResult[]): ResumePoint | null {
+  let last: StoredFrameResult | null = null;
+  for (const row of rows) if (last === null || row.frame_index > last.frame_index) last = row;
+  return last && { lastFrameIndex: last.frame_index, lastTimestamp: last.timestamp };
 }
 
 /**
