@@ -4,21 +4,19 @@
 import type { Point, RunRequest, StoredFrameResult } from '../api';
 import { usableArea } from './geometry';
 
-export interface AnalysisSettings {
-  /** Samples per second of video time. */
-  targetFps: number;
-  /** Every 15th frame carries a preview image. */
-  drawPreview: boolean;
-  /** With a playing area, infer only the area's enlarged crop. */
-  cropOnlyWithRoi: boolean;
-  /** Thin out inference while no moving ball is seen. */
-  idleSampling: boolean;
-  idleWindowSec: number;
-  idleStride: number;
-  idleIgnoreStatic: boolean;
-  idleKeepAliveSec: number;
-  idleHitMinConf: number;
-}
+/** What the user sets for a run; the other fields come from the project and the video. */
+export type AnalysisSettings = Pick<
+  RunRequest,
+  | 'targetFps'
+  | 'drawPreview'
+  | 'cropOnlyWithRoi'
+  | 'idleSampling'
+  | 'idleWindowSec'
+  | 'idleStride'
+  | 'idleIgnoreStatic'
+  | 'idleKeepAliveSec'
+  | 'idleHitMinConf'
+>;
 
 /**
  * 10 samples a second follow a ball well enough for rallies at a tenth of a
