@@ -10,6 +10,7 @@
 #include "export/export_log.h"
 #include "export/output_claims.h"
 #include "export/segments.h"
+#include "media/video_path.h"
 #include "shell/app.h"
 
 namespace velmora::video_export {
@@ -17,19 +18,6 @@ namespace velmora::video_export {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The source reaches ffprobe and ffmpeg as a plain argument: only an absolute
-// path to an existing regular file can never be read as an option or as a
-// protocol URL.
-Status check_video_path(const std::string& video) {
-  fs::path p(video);
-  std::error_code ec;
-  if (video.empty() || !p.is_absolute() || !fs::is_regular_file(p, ec)) {
-    return std::unexpected(
-        "The project's video must be an absolute path to an existing file: " + video);
-  }
-  return {};
-}
 
 Status check_not_source(const fs::path& output, const std::string& video) {
   std::error_code ec;
@@ -173,7 +161,7 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
                                          const std::string& ffprobe, const fs::path& work_dir) {
   auto segments = select_segments(intervals, selected);
   if (!segments) return std::unexpected(segments.error());
-  if (auto ok = check_video_path(video_path); !ok) return std::unexpected(ok.error());
+  if (auto ok = media::check_video_path(video_path); !ok) return std::unexpected(ok.error());
   // ffmpeg gets the partial output as an absolute path, so an output name
   // that starts with "-" or looks like a URL stays a file name.
   fs::path output = fs::absolute(fs::path(output_path));

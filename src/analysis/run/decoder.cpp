@@ -13,6 +13,9 @@
 #include "common/numbers.h"
 #include "common/platform.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "media/child.h"
+#include "media/video_path.h"
 
 namespace velmora::analysis {
 
@@ -30,14 +33,6 @@ constexpr std::chrono::milliseconds kExitGrace{5000};
 constexpr std::uint64_t kMaxImageArea = std::numeric_limits<int>::max() / 8;
 // A log line longer than this (no line break in sight) is taken as it is.
 constexpr std::size_t kMaxLogLine = 1 << 20;
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unicode White_Space code points.
 bool is_unicode_space(char32_t c) {
@@ -124,15 +119,12 @@ Result<ProbedSize> parse_probe_size(std::string_view ffprobe_stdout) {
   std::optional<std::string_view> width;
   std::optional<std::string_view> height;
   std::optional<std::string_view> rotation;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = trim_ascii(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (std::string_view line : split_lines(text)) {
+    line = trim(line);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
-    std::string_view value = trim_ascii(line.substr(eq + 1));
+    std::string_view value = trim(line.substr(eq + 1));
     if (key == "width" && !width) width = value;
     if (key == "height" && !height) height = value;
     if (key == "rotation" && !rotation) rotation = value;
@@ -267,12 +259,12 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
                                         const std::string& video_path, double start_time,
                                         const CropFunction& crop_of, const std::atomic<bool>& stop,
                                         const FrameCallback& on_frame) {
-  // Size probe.
-  ProcessSpec probe_launch{.program = ffprobe_beside(ffmpeg).string(),
-                           .args = probe_size_args(video_path)};
-  auto probed = run_process(probe_launch);
+  if (auto ok = media::check_video_path(video_path); !ok) return std::unexpected(ok.error());
+
+  // Size probe; its exit status and log are not examined, its answer is.
+  auto probed = media::run_child(ffprobe_beside(ffmpeg).string(), probe_size_args(video_path));
   if (!probed) return fail("ffprobe: " + probed.error());
-  auto size = parse_probe_size(probed->stdout_bytes);
+  auto size = parse_probe_size(probed->out);
   if (!size) return std::unexpected(size.error());
 
   const CropRect crop = crop_of(size->width, size->height);

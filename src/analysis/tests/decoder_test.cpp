@@ -283,6 +283,25 @@ TEST_F(RealDecode, FailingFfmpegReportsItsFirstFiveErrorLines) {
   EXPECT_TRUE(d.frames.empty());
 }
 
+TEST_F(RealDecode, PathsThatAreNoFileNeverReachTheTools) {
+  const auto marker = dir_.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'\nprintf 'width=64\\nheight=16\\n'";
+  write_tool(dir_.path() / "ffprobe", touch);
+  auto ffmpeg = write_tool(dir_.path() / "ffmpeg", touch);
+  auto clip = dir_.path() / "clip.mkv";
+  std::ofstream(clip) << "x";
+  for (const std::string& path :
+       {std::string("-i"), std::string("clip.mkv"), "concat:" + clip.string() + "|" + clip.string(),
+        std::string("http://127.0.0.1:9/clip.mkv"), dir_.path().string(), std::string()}) {
+    SCOPED_TRACE(path);
+    Decode d = decode(ffmpeg, path, 0.0, stop_);
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(),
+              "The project's video must be an absolute path to an existing file: " + path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(RealDecode, MissingToolsNameTheStep) {
   auto video = dir_.path() / "in.mkv";
   std::ofstream(video) << "x";
