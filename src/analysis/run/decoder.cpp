@@ -1,6 +1,8 @@
 #include "analysis/run/decoder.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,24 +61,32 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 
 enum class ReadEnd { Full, End, Stopped };
 
-// Reads exactly buffer.size() bytes, looking at the stop flag while ffmpeg is
-// slow to write. End: the stream ended or failed first.
+// Reads exactly buffer.size() bytes from the non-blocking `fd`, looking at the
+// stop flag while ffmpeg is slow to write. End: the stream ended or failed first.
 ReadEnd read_frame(int fd, std::span<std::uint8_t> buffer, const std::atomic<bool>& stop) {
   std::size_t got = 0;
   while (got < buffer.size()) {
     if (stop.load()) return ReadEnd::Stopped;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, kStopPollMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return ReadEnd::End;
+    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
     }
-    if (ready == 0) continue;
-    auto n = read_fd(fd, reinterpret_cast<char*>(buffer.data() + got), buffer.size() - got);
-    if (!n || *n == 0) return ReadEnd::End;
-    got += *n;
+    if (n == 0) return ReadEnd::End;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ReadEnd::End;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kStopPollMs) < 0 && errno != EINTR) return ReadEnd::End;
   }
   return ReadEnd::Full;
+}
+
+// Fewer, larger reads of the frames: a bigger pipe (best effort) that the
+// reading loop drains without blocking.
+void prepare_frame_pipe(int fd) {
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Kills and reaps the child and joins the reader on every way out.
@@ -297,6 +307,7 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
   }
   UniqueFd out = run.child->take_stdout();
   if (!out) return fail("ffmpeg: no stdout");
+  prepare_frame_pipe(out.get());
 
   const std::size_t frame_bytes = crop.width * crop.height * 3;
   std::vector<std::uint8_t> buffer(frame_bytes, 0);
