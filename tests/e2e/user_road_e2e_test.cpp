@@ -289,6 +289,21 @@ TEST(UserRoadE2E, FromANewProjectToTheExportedRallies) {
     Json thumb = wait_for(wd, "document.querySelector('.project-card img.project-thumb')?.getAttribute('src')");
     ASSERT_TRUE(thumb.is_string());
     EXPECT_TRUE(thumb.get<std::string>().starts_with("data:image/jpeg;base64,"));
+    // A picture of the court, not a black frame.
+    auto light = wd.execute_async(R"(
+const done = arguments[0];
+const img = document.querySelector('.project-card img.project-thumb');
+const c = document.createElement('canvas');
+c.width = img.naturalWidth; c.height = img.naturalHeight;
+const g = c.getContext('2d');
+g.drawImage(img, 0, 0);
+const d = g.getImageData(0, 0, c.width, c.height).data;
+let sum = 0;
+for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+done(sum / (d.length / 4));
+)");
+    ASSERT_TRUE(light) << light.error();
+    EXPECT_GT(light->get<double>(), 60) << "the thumbnail is dark";
     EXPECT_NE(wd.execute("return document.querySelector('.project-name').textContent;").value_or(Json()), Json());
     shoot(wd, "07-progetti");
     click(wd, ".project-card .project-open");
