@@ -324,3 +324,51 @@ TEST(ShellWindow, FailingSetupHookEndsStartUp) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "database unavailable");
 }
+
+// Work that still sends to the page when the loop ends (an analysis run) is
+// ended by the quit hook, which runs once, before the page and the window
+// are torn down.
+TEST(ShellWindow, QuitHookEndsSendersBeforeTheTeardown) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent_after_quit{0};
+  std::thread sender;
+  auto run = run_page(
+      "channel.html",
+      [&](Invocation inv) {
+        if (inv.command != "stream") return false;
+        auto channel = inv.resolve_channel(std::get<Json>(inv.payload)["onEvent"].get<std::string>());
+        if (!channel) {
+          inv.responder.reject(channel.error());
+          return true;
+        }
+        sender = std::thread([channel = *channel, &stop] {
+          for (int i = 0; i < 2; ++i) {
+            Json message = {{"i", i}};
+            if (i == 1) message["last"] = true;
+            channel->send(message);
+          }
+          while (!stop.load()) {
+            channel->send(Json{{"i", -1}});
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        inv.responder.resolve(Json(nullptr));
+        return true;
+      },
+      [&](ShellBuilder& builder) {
+        builder.on_quit([&] {
+          ++calls;
+          stop = true;
+          if (sender.joinable()) sender.join();
+        });
+      });
+  ASSERT_TRUE(run.exit) << run.exit.error();
+  ASSERT_TRUE(run.report) << "the page never reported";
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(sender.joinable());
+  if (sender.joinable()) {
+    stop = true;
+    sender.join();
+  }
+}
