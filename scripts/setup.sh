@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev webkit2gtk-driver
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libbrotli-dev libtbb-dev
   libturbojpeg0-dev libnotify-dev libcurl4-openssl-dev libsodium-dev
-  libswscale-dev libavutil-dev
+  libopencv-imgproc-dev
   ffmpeg python3-onnx python3-numpy
   xvfb xauth dbus-x11 at-spi2-core libxtst-dev
   openbox gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
@@ -23,6 +23,9 @@ PACKAGES=(
 )
 
 command -v node >/dev/null && command -v npm >/dev/null || { echo "setup: node and npm are needed (they come with the machine image)" >&2; exit 1; }
+# The front end's build (Vite) needs Node 20.19 or newer.
+node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' \
+  || { echo "setup: Node $(node --version) is too old for the front end's build (20.19 or newer)" >&2; exit 1; }
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -53,5 +56,9 @@ if [ ! -f "$ORT_DIR/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_DIR/include/onnxr
   ln -sf libonnxruntime.so.1 "$ORT_DIR/lib/libonnxruntime.so"
   cp "$tmp/$hdr"/*.h "$ORT_DIR/include/"
   rm -rf "$tmp"
+fi
+# The front end's packages, exactly as locked (the build runs this too when the lock changes).
+if [ ! -d frontend/node_modules ] || [ frontend/package-lock.json -nt frontend/node_modules/.package-lock.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
 fi
 echo "setup: ok"

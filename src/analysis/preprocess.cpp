@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "analysis/view_rows.h"
 #include "common/numbers.h"
 
 namespace velmora::analysis {
@@ -87,31 +88,10 @@ std::optional<InferenceView> plan_roi(const FrameLetterbox& lb, const std::vecto
   return make_view(ViewKind::roi, rx0, ry0, w, h);
 }
 
-// True when every position inside width x height can be read from the buffer.
-bool readable(const FramePixels& f) {
-  if (f.width == 0 || f.height == 0) return false;
-  const std::uint64_t max = std::numeric_limits<std::size_t>::max() / 3;
-  if (f.width > max / f.height) return false;
-  return f.pixels.size() >= f.width * f.height * 3;
-}
-
-// A full-frame position clamped to the frame, then into the decoded area.
-inline std::uint64_t local_index(std::int64_t p, std::uint64_t full, std::uint64_t crop,
-                                 std::uint64_t size) {
-  std::uint64_t q = p < 0 ? 0 : static_cast<std::uint64_t>(p);
-  if (full > 0) q = std::min(q, full - 1);
-  q = q < crop ? 0 : q - crop;
-  return std::min(q, size - 1);
-}
-
 inline const std::uint8_t* pixel_at(const FramePixels& f, std::int64_t x, std::int64_t y) {
-  const std::uint64_t lx = local_index(x, f.full_width, f.crop_x, f.width);
-  const std::uint64_t ly = local_index(y, f.full_height, f.crop_y, f.height);
+  const std::uint64_t lx = decoded_index(x, f.full_width, f.crop_x, f.width);
+  const std::uint64_t ly = decoded_index(y, f.full_height, f.crop_y, f.height);
   return f.pixels.data() + (ly * f.width + lx) * 3;
-}
-
-inline std::int64_t next_index(std::int64_t v) {
-  return v == std::numeric_limits<std::int64_t>::max() ? v : v + 1;
 }
 
 }  // namespace
@@ -184,117 +164,14 @@ std::vector<InferenceView> plan_views(const FrameLetterbox& letterbox,
 }
 
 Rgb sample_pixel(const FramePixels& frame, std::int64_t x, std::int64_t y) {
-  if (!readable(frame)) return {114.0f, 114.0f, 114.0f};
+  if (!frame_readable(frame)) return {114.0f, 114.0f, 114.0f};
   const std::uint8_t* p = pixel_at(frame, x, y);
   return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
 }
 
-namespace {
-
-// The column side of a view's sampling, the same for every row: which
-// columns show the image, the byte offsets of their two neighbours in a row
-// of the decoded area, and their horizontal weights.
-struct ColumnPlan {
-  std::vector<std::uint8_t> inside;
-  std::vector<std::size_t> off0, off1;
-  std::vector<float> fx;
-};
-
-// Normalised value of each byte value, per channel: the same f32 arithmetic
-// as computing it per position.
-struct NormalizeTable {
-  float value[3][256];
-  NormalizeTable() {
-    for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) value[c][v] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
-    }
-  }
-};
-const NormalizeTable& normalize_table() {
-  static const NormalizeTable table;
-  return table;
-}
-
-ColumnPlan plan_columns(const InferenceView& view, const FramePixels& frame) {
-  ColumnPlan plan;
-  plan.inside.resize(kModelSize);
-  plan.off0.resize(kModelSize);
-  plan.off1.resize(kModelSize);
-  plan.fx.resize(kModelSize);
-  const double x_step = view.src_w / view.scaled_w;
-  for (std::size_t x = 0; x < kModelSize; ++x) {
-    const double xc = static_cast<double>(x) + 0.5;
-    plan.inside[x] = !(xc < view.pad_x || xc >= view.pad_x + view.scaled_w);
-    if (!plan.inside[x]) continue;
-    const double sx = (xc - view.pad_x) * x_step + view.src_x - 0.5;
-    const double sx_floor = std::floor(sx);
-    const std::int64_t x0 = saturating_cast<std::int64_t>(sx_floor);
-    plan.off0[x] = local_index(x0, frame.full_width, frame.crop_x, frame.width) * 3;
-    plan.off1[x] = local_index(next_index(x0), frame.full_width, frame.crop_x, frame.width) * 3;
-    plan.fx[x] = static_cast<float>(sx - sx_floor);
-  }
-  return plan;
-}
-
-// Bilinear value limited to 0..255 and rounded half away from zero, then
-// normalised; NaN stays NaN.
-inline float blend(float a, float b, float d, float e, float fx, float fy, const float* table,
-                   int c) {
-  const float top = a + (b - a) * fx;
-  const float bottom = d + (e - d) * fx;
-  const float v = top + (bottom - top) * fy;
-  if (v < 0.0f) return table[0];
-  if (v > 255.0f) return table[255];
-  if (v != v) return (v / 255.0f - kMean[c]) / kStd[c];
-  int i = static_cast<int>(v);  // v >= 0: truncation is floor
-  if (v - static_cast<float>(i) >= 0.5f) ++i;
-  return table[i];
-}
-
-void fill_row(const InferenceView& view, const FramePixels& frame, const ColumnPlan& columns,
-              std::size_t y, std::span<float> tensor) {
-  float* planes[3] = {tensor.data() + y * kModelSize,
-                      tensor.data() + kPlaneValues + y * kModelSize,
-                      tensor.data() + 2 * kPlaneValues + y * kModelSize};
-  const float pad[3] = {padding_value(0), padding_value(1), padding_value(2)};
-  const double yc = static_cast<double>(y) + 0.5;
-  // A frame without readable pixels (zero width or height) is all padding.
-  if (!readable(frame) || yc < view.pad_y || yc >= view.pad_y + view.scaled_h) {
-    for (int c = 0; c < 3; ++c) std::fill_n(planes[c], kModelSize, pad[c]);
-    return;
-  }
-  const double sy = (yc - view.pad_y) * (view.src_h / view.scaled_h) + view.src_y - 0.5;
-  const double sy_floor = std::floor(sy);
-  const std::int64_t y0 = saturating_cast<std::int64_t>(sy_floor);
-  const std::size_t row_bytes = frame.width * 3;
-  const std::uint8_t* row0 =
-      frame.pixels.data() + local_index(y0, frame.full_height, frame.crop_y, frame.height) * row_bytes;
-  const std::uint8_t* row1 =
-      frame.pixels.data() +
-      local_index(next_index(y0), frame.full_height, frame.crop_y, frame.height) * row_bytes;
-  const float fy = static_cast<float>(sy - sy_floor);
-  const NormalizeTable& table = normalize_table();
-  for (std::size_t x = 0; x < kModelSize; ++x) {
-    if (!columns.inside[x]) {
-      for (int c = 0; c < 3; ++c) planes[c][x] = pad[c];
-      continue;
-    }
-    const std::uint8_t* p00 = row0 + columns.off0[x];
-    const std::uint8_t* p10 = row0 + columns.off1[x];
-    const std::uint8_t* p01 = row1 + columns.off0[x];
-    const std::uint8_t* p11 = row1 + columns.off1[x];
-    const float fx = columns.fx[x];
-    for (int c = 0; c < 3; ++c) {
-      planes[c][x] = blend(p00[c], p10[c], p01[c], p11[c], fx, fy, table.value[c], c);
-    }
-  }
-}
-
-}  // namespace
-
 void normalize_view_row(const InferenceView& view, const FramePixels& frame, std::size_t y,
                         std::span<float> tensor) {
-  fill_row(view, frame, readable(frame) ? plan_columns(view, frame) : ColumnPlan{}, y, tensor);
+  ViewRows(view, frame).fill(y, tensor);
 }
 
 std::vector<ViewTensor> build_view_tensors(const std::vector<InferenceView>& plan,
@@ -307,12 +184,10 @@ std::vector<ViewTensor> build_view_tensors(const std::vector<InferenceView>& pla
     vt.view = view;
     vt.data.resize(kTensorValues);
     std::span<float> data(vt.data);
-    const ColumnPlan columns = readable(frame) ? plan_columns(view, frame) : ColumnPlan{};
+    const ViewRows rows(view, frame);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kModelSize),
-                      [&](const tbb::blocked_range<std::size_t>& rows) {
-                        for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
-                          fill_row(view, frame, columns, y, data);
-                        }
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t y = range.begin(); y != range.end(); ++y) rows.fill(y, data);
                       });
     vt.prep_ms =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;

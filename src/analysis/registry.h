@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,5 +39,18 @@ inline std::vector<std::uint64_t> project_has_live_run(std::string_view project_
 }
 // Sets the stop flag of every run of the project.
 void stop_project_runs(std::string_view project_id);
+// Sets the stop flag of one run; an id that is not registered is ignored.
+void stop_run(std::uint64_t run_id);
+// Sets the stop flag of every registered run.
+void stop_all_runs();
+
+// The run threads alive: counted from before a run thread starts until the
+// last thing it does, after its run has left the registry and its handles
+// are released.
+void run_thread_starting();
+void run_thread_ended();
+// Waits until no run is registered and no run thread is alive, at most
+// `timeout`; false when runs are still alive then.
+bool wait_for_runs_to_end(std::chrono::milliseconds timeout);
 
 }  // namespace velmora::analysis

@@ -1,10 +1,14 @@
 #include "app/run.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "analysis/registry.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/local_video_hook.h"
@@ -23,6 +27,8 @@ namespace velmora::app {
 
 namespace {
 
+constexpr std::chrono::seconds kQuitWaitForRuns{3};
+
 int run(const shell::ShellOptions& options) {
   shell::ShellBuilder builder;
   builder.options(options);
@@ -35,6 +41,14 @@ int run(const shell::ShellOptions& options) {
       .plugin(shell::make_updater_plugin(shell::build_updater_settings(shell::Identity{}.version)))
       .plugin(shell::make_process_plugin());
 
+  // Quitting stops every analysis run and waits a moment for them: their
+  // threads use the engine and the page, which must outlive them.
+  bool runs_left = false;
+  builder.on_quit([&runs_left] {
+    analysis::stop_all_runs();
+    runs_left = !analysis::wait_for_runs_to_end(kQuitWaitForRuns);
+  });
+
   register_local_video(builder);
   builder.setup(run_setup_hook);
   builder.invoke_handler([](shell::Invocation invocation) {
@@ -46,6 +60,11 @@ int run(const shell::ShellOptions& options) {
 
   Result<int> exit_code = builder.run(std::move(context));
   if (!exit_code) fatal_exit(fmt::format("error while running the application: {}", exit_code.error()));
+  if (runs_left) {
+    // A run still alive would meet the static destructors: leave without them.
+    std::fflush(nullptr);
+    std::_Exit(*exit_code);
+  }
   return *exit_code;
 }
 

@@ -164,7 +164,8 @@ Result<ValueInfo> tensor_info(const OrtValue* value) {
   return out;
 }
 
-Result<ModelOutputs> infer(EngineSession& session, std::span<const float> input) {
+Result<ModelOutputs> infer(EngineSession& session, std::span<const float> input,
+                           OrtRunOptions* run_options) {
   if (input.size() != kModelInputValues) {
     return std::unexpected(fmt::format("model input must hold {} values; got {}", kModelInputValues,
                                        input.size()));
@@ -197,7 +198,7 @@ Result<ModelOutputs> infer(EngineSession& session, std::span<const float> input)
   }
   const char* input_name = session.input_name.c_str();
   const OrtValue* inputs[] = {input_value.get()};
-  if (auto err = ort_error(ort().Run(session.session.get(), nullptr, &input_name, inputs, 1, names,
+  if (auto err = ort_error(ort().Run(session.session.get(), run_options, &input_name, inputs, 1, names,
                                      n_out, outs))) {
     return std::unexpected(*err);
   }
@@ -308,8 +309,21 @@ Result<EngineSession> create_session(const fs::path& model, ProviderKind kind, c
   return session;
 }
 
-Result<ModelOutputs> run_inference(EngineSession& session, std::span<const float> input) {
-  Result<ModelOutputs> outputs = infer(session, input);
+RunCancel::RunCancel() {
+  if (ort_error(ort().CreateRunOptions(&options_))) options_ = nullptr;
+}
+
+RunCancel::~RunCancel() {
+  if (options_) ort().ReleaseRunOptions(options_);
+}
+
+void RunCancel::cancel() {
+  if (options_) (void)ort_error(ort().RunOptionsSetTerminate(options_));
+}
+
+Result<ModelOutputs> run_inference(EngineSession& session, std::span<const float> input,
+                                   const RunCancel* cancel) {
+  Result<ModelOutputs> outputs = infer(session, input, cancel ? cancel->options() : nullptr);
   count_down_profile(session);
   return outputs;
 }

@@ -47,9 +47,26 @@ Result<std::filesystem::path> model_path(const shell::App& app);
 Result<EngineSession> create_session(const std::filesystem::path& model, ProviderKind kind,
                                      const std::filesystem::path& folder, bool diagnostics);
 
+// Lets another thread end the runs of one session early: after cancel(), a
+// run under way with these options and every later one fail at once.
+class RunCancel {
+ public:
+  RunCancel();
+  ~RunCancel();
+  RunCancel(const RunCancel&) = delete;
+  RunCancel& operator=(const RunCancel&) = delete;
+  // Any thread; a later call changes nothing.
+  void cancel();
+  OrtRunOptions* options() const { return options_; }
+
+ private:
+  OrtRunOptions* options_ = nullptr;  // none when the runtime could not make them
+};
+
 // Runs the model on one 1x3x512x512 input. The input is read in place, never
 // copied; it must hold kModelInputValues values.
-Result<ModelOutputs> run_inference(EngineSession& session, std::span<const float> input);
+Result<ModelOutputs> run_inference(EngineSession& session, std::span<const float> input,
+                                   const RunCancel* cancel = nullptr);
 
 void push_diag_line(std::string line);
 std::vector<std::string> take_diag_lines();

@@ -240,6 +240,7 @@ struct ShellBuilder::Parts {
   ShellOptions options;
   std::optional<AppPaths> paths;
   std::function<void(App&)> page_loaded;
+  std::function<void()> quit;
 };
 
 namespace {
@@ -533,6 +534,11 @@ ShellBuilder& ShellBuilder::on_page_loaded(std::function<void(App&)> hook) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::on_quit(std::function<void()> hook) {
+  parts_->quit = std::move(hook);
+  return *this;
+}
+
 Result<int> ShellBuilder::run(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
 
@@ -657,6 +663,7 @@ Result<int> ShellBuilder::run(AppContext context) {
 
   gtk_main();
 
+  if (parts_->quit) parts_->quit();
   runtime->main->close();
   runtime->page->close();
   runtime->app->set_event_sink(nullptr);

@@ -110,6 +110,10 @@ class ShellBuilder {
   // Called on the main thread once the page has finished its first load
   // (tests and the e2e harness use it).
   ShellBuilder& on_page_loaded(std::function<void(App&)> hook);
+  // Called on the main thread when the event loop has ended, before the web
+  // view, the page and the application handle are torn down: work that
+  // still sends to the page is ended here.
+  ShellBuilder& on_quit(std::function<void()> hook);
 
   // Initialises GTK, creates the application handle, runs each plugin's
   // setup, creates window "main" and its web view, runs the setup hook, loads

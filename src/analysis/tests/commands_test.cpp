@@ -72,15 +72,17 @@ TEST_F(AnalysisCommands, StartReadsTheRequest) {
       {R"({"request":{"videopath":"/v.mp4"}})", prefix + "missing field `videoPath`"},
       {R"({"request":["/v",0,0,30,10,null,true,false,true,2,3,true,2]})",
        prefix + "invalid length 13, expected struct RunRequest with 17 elements"},
-      // A readable request reaches the command, which waits for the run issue.
-      {"{\"request\":" + std::string(kRequest) + ",\"onEvent\":\"__CHANNEL__:1\"}",
-       "Command analysis_start is not available yet"},
   };
   for (const Case& c : cases) {
     const Outcome o = call("analysis_start", c.payload);
     EXPECT_FALSE(o.ok) << c.payload;
     EXPECT_EQ(o.text, c.rejection) << c.payload;
   }
+  // A readable request reaches the command, whose first check is the model file.
+  const Outcome o =
+      call("analysis_start", "{\"request\":" + std::string(kRequest) + ",\"onEvent\":\"__CHANNEL__:1\"}");
+  EXPECT_FALSE(o.ok);
+  EXPECT_TRUE(o.text.starts_with("bundled model not found at ")) << o.text;
 }
 
 TEST_F(AnalysisCommands, JournalClearResolvesNull) {

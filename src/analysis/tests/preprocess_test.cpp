@@ -192,21 +192,42 @@ TEST(Preprocess, FullViewRowsOfA1080pFrame) {
 }
 
 TEST(Preprocess, TensorsMatchTheNaiveReference) {
-  // Only the ROI and its margin were decoded: the crop origin is not (0, 0).
-  const FrameLetterbox lb = frame_letterbox(1920, 1080);
-  const auto plan = plan_views(lb, box_polygon(lb, 500, 300, 600, 350), false);
-  ASSERT_EQ(plan.size(), 2u);
+  // Frames and views that reach every path of the row filling: image columns
+  // starting and ending off a multiple of 8, rows reading the last row of the
+  // buffer, neighbours clamped at every edge of the frame and of a decoded
+  // crop, upscaling and downscaling.
   struct Case {
     const char* name;
     OwnedFrame frame;
+    std::vector<Point> polygon;  // frame-pixel box, taken to the reference space
+  };
+  const auto box = [](double x0, double y0, double x1, double y1) {
+    return std::vector<Point>{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
   };
   const std::vector<Case> cases = {
-      {"whole frame decoded", make_frame(1920, 1080, 0, 0, 1920, 1080)},
-      {"ROI decoded at (388, 164)", make_frame(1920, 1080, 388, 164, 324, 322)},
-      {"odd frame size", make_frame(1917, 1079, 3, 5, 1900, 1070)},
+      {"whole frame decoded", make_frame(1920, 1080, 0, 0, 1920, 1080), box(500, 300, 600, 350)},
+      // Only the ROI and its margin were decoded: the crop origin is not (0, 0).
+      {"ROI decoded at (388, 164)", make_frame(1920, 1080, 388, 164, 324, 322),
+       box(500, 300, 600, 350)},
+      {"odd frame size", make_frame(1917, 1079, 3, 5, 1900, 1070), box(500, 300, 600, 350)},
+      {"portrait, ROI in the bottom-right corner", make_frame(1080, 1920, 0, 0, 1080, 1920),
+       box(900, 1800, 1079, 1919)},
+      {"columns 0 to 510", make_frame(999, 1001, 0, 0, 999, 1001), box(10, 10, 300, 200)},
+      {"tiny frame", make_frame(7, 5, 0, 0, 7, 5), {}},
+      {"wide strip, ROI at the bottom edge", make_frame(1000, 333, 0, 0, 1000, 333),
+       box(600, 290, 990, 332)},
   };
   for (const Case& c : cases) {
-    const auto tensors = build_view_tensors(plan, c.frame.view());
+    const FramePixels frame = c.frame.view();
+    const FrameLetterbox lb =
+        frame_letterbox(static_cast<double>(frame.full_width), static_cast<double>(frame.full_height));
+    std::optional<std::vector<Point>> polygon;
+    if (!c.polygon.empty()) {
+      polygon = box_polygon(lb, c.polygon[0].x, c.polygon[0].y, c.polygon[2].x, c.polygon[2].y);
+    }
+    const auto plan = plan_views(lb, polygon, false);
+    ASSERT_EQ(plan.size(), c.polygon.empty() ? 1u : 2u) << c.name;
+    const auto tensors = build_view_tensors(plan, frame);
     ASSERT_EQ(tensors.size(), plan.size());
     for (std::size_t v = 0; v < plan.size(); ++v) {
       EXPECT_EQ(tensors[v].view.kind, plan[v].kind);
@@ -214,7 +235,7 @@ TEST(Preprocess, TensorsMatchTheNaiveReference) {
       for (int ch = 0; ch < 3; ++ch) {
         for (int y = 0; y < 512; ++y) {
           for (int x = 0; x < 512; ++x) {
-            const float want = naive_value(plan[v], c.frame.view(), ch, y, x);
+            const float want = naive_value(plan[v], frame, ch, y, x);
             if (at(tensors[v], ch, y, x) != want && ++mismatches <= 3) {
               ADD_FAILURE() << c.name << " view " << v << " at " << ch << "," << y << "," << x
                             << ": " << at(tensors[v], ch, y, x) << " != " << want;
@@ -223,6 +244,16 @@ TEST(Preprocess, TensorsMatchTheNaiveReference) {
         }
       }
       EXPECT_EQ(mismatches, 0) << c.name << " view " << v;
+    }
+    // One row on its own gives the same values as the whole tensor.
+    TensorData row(kTensorValues);
+    const std::size_t y = 256;
+    normalize_view_row(plan.back(), frame, y, row);
+    for (int ch = 0; ch < 3; ++ch) {
+      for (std::size_t x = 0; x < 512; ++x) {
+        const std::size_t i = static_cast<std::size_t>(ch) * kPlaneValues + y * 512 + x;
+        ASSERT_EQ(row[i], tensors.back().data[i]) << c.name << " " << ch << "," << x;
+      }
     }
   }
 }

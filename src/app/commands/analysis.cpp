@@ -1,12 +1,8 @@
 // Analysis-run commands (the analysis pipeline).
-//
-// To wire a real function, keep the entry's argument reads as they are (their
-// order and kinds are the front end's contract) and replace the last line,
-// `return not_available(...)`, with the call and its reply, e.g.
-//   return reply(analysis::analysis_start(*app, request, on_event));
 // analysis_recover runs as a task: its function runs on a pool thread.
 #include "analysis/analysis_dir.h"
 #include "analysis/journal.h"
+#include "analysis/run/commands.h"
 #include "analysis/run_request.h"
 #include "app/commands/groups.h"
 
@@ -18,12 +14,13 @@ void add_analysis_commands(CommandTable& t) {
     auto request = c.record("request", analysis::parse_run_request);
     auto on_event = c.channel("onEvent");
     if (c.failed()) return c.rejection();
-    return not_available(c, app, request, on_event);
+    return reply(analysis::analysis_start(*app, std::move(request), std::move(on_event)));
   });
   t.add("analysis_stop", [](Call& c) -> Reply {
     auto run_id = c.unsigned_integer("runId");
     if (c.failed()) return c.rejection();
-    return not_available(c, run_id);
+    analysis::analysis_stop(run_id);
+    return reply();
   });
   t.add("analysis_journal_clear", [](Call& c) -> Reply {
     auto app = c.app();
