@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/tools.h"
+#include "media/tools.h"
 #include "common/numbers.h"
 #include "common/process.h"
 #include "export/color_plan.h"
 #include "export/encoder_choice.h"
 #include "export/pipeline.h"
-#include "export/source_probe.h"
+#include "media/probe.h"
 #include "shell/app.h"
 
 namespace fs = std::filesystem;
@@ -48,8 +48,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main() {
-  auto ffmpeg_path = analysis::resolve_tool_exe("ffmpeg");
-  auto ffprobe_path = analysis::resolve_tool_exe("ffprobe");
+  auto ffmpeg_path = media::resolve_tool_exe("ffmpeg");
+  auto ffprobe_path = media::resolve_tool_exe("ffprobe");
   if (!ffmpeg_path || !ffprobe_path) {
     fmt::print(stderr, "{}\n", ffmpeg_path ? ffprobe_path.error() : ffmpeg_path.error());
     return 1;
@@ -97,7 +97,7 @@ int main() {
   if (export_s < 0) return 1;
 
   // The same encoder settings the export chose for this source.
-  auto probe = probe_source(ffprobe, clip.string());
+  auto probe = media::probe_source(ffprobe, clip.string());
   if (!probe) return 1;
   auto colors = plan_output_colors(*probe);
   auto encoder = probe_encoders(ffmpeg, colors.hdr);

@@ -85,7 +85,7 @@ void opencv_tensor(const cv::Mat& frame, const InferenceView& v, OpenCvScratch& 
     cv::Mat plane(512, 512, CV_32F, tensor.data() + c * kPlaneValues);
     plane.setTo(padding_value(c));
     cv::Mat inside = plane(cv::Rect(p.x, p.y, p.w, p.h));
-    channels[c].convertTo(inside, CV_32F, 1.0 / (255.0 * kStd[c]), -kMean[c] / kStd[c]);
+    channels[c].convertTo(inside, CV_32F, 1.0 / (255.0 * velmora::engine::kModelInputStd[c]), -velmora::engine::kModelInputMean[c] / velmora::engine::kModelInputStd[c]);
   }
 }
 

@@ -9,11 +9,12 @@
 #include "common/text.h"
 #include "export/export_types.h"
 #include "export/segments.h"
-#include "export/source_probe.h"
+#include "media/probe.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace velmora;
 using namespace velmora::video_export;
+using namespace velmora::media;
 
 namespace {
 

@@ -138,7 +138,7 @@ void release_tensor_block(float* p, std::size_t n) {
 }
 
 float padding_value(int channel) {
-  return (114.0f / 255.0f - kMean[channel]) / kStd[channel];
+  return engine::normalised_input(engine::kModelInputGrey, channel);
 }
 
 FrameLetterbox frame_letterbox(double width, double height) {
@@ -164,7 +164,8 @@ std::vector<InferenceView> plan_views(const FrameLetterbox& letterbox,
 }
 
 Rgb sample_pixel(const FramePixels& frame, std::int64_t x, std::int64_t y) {
-  if (!frame_readable(frame)) return {114.0f, 114.0f, 114.0f};
+  constexpr float grey = engine::kModelInputGrey;
+  if (!frame_readable(frame)) return {grey, grey, grey};
   const std::uint8_t* p = pixel_at(frame, x, y);
   return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
 }
@@ -200,7 +201,7 @@ RgbImage letterbox_preview(const FramePixels& frame, std::size_t n) {
   RgbImage img;
   img.width = n;
   img.height = n;
-  img.pixels.assign(n * n * 3, 114);
+  img.pixels.assign(n * n * 3, engine::kModelInputGrey);
   const double nd = static_cast<double>(n);
   const double w = static_cast<double>(frame.full_width);
   const double h = static_cast<double>(frame.full_height);

@@ -13,20 +13,18 @@
 #include <vector>
 
 #include "analysis/run_request.h"
+#include "engine/model_input.h"
 
 namespace velmora::analysis {
 
 inline constexpr double kReferenceSide = 640.0;
-inline constexpr double kModelSide = 512.0;
-inline constexpr std::size_t kModelSize = 512;
+inline constexpr std::size_t kModelSize = engine::kModelInputSide;
+inline constexpr double kModelSide = static_cast<double>(kModelSize);
 inline constexpr std::size_t kPlaneValues = kModelSize * kModelSize;  // 262144
 inline constexpr std::size_t kTensorValues = 3 * kPlaneValues;        // 786432
 inline constexpr std::size_t kPreviewSide = 640;
 
-// Per channel (red, green, blue).
-inline constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
-inline constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
-// Normalised grey 114, the value of every position outside the image.
+// The normalised grey of every position outside the image.
 float padding_value(int channel);
 
 // Where the whole frame sits in the reference space.

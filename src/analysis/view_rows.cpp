@@ -19,7 +19,7 @@ struct NormalizeTable {
   float value[3][256];
   NormalizeTable() {
     for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) value[c][v] = (static_cast<float>(v) / 255.0f - kMean[c]) / kStd[c];
+      for (int v = 0; v < 256; ++v) value[c][v] = engine::normalised_input(static_cast<float>(v), c);
     }
   }
 };
@@ -41,7 +41,7 @@ inline float blend(float a, float b, float d, float e, float fx, float fy, const
   const float v = top + (bottom - top) * fy;
   if (v < 0.0f) return table[0];
   if (v > 255.0f) return table[255];
-  if (v != v) return (v / 255.0f - kMean[c]) / kStd[c];
+  if (v != v) return engine::normalised_input(v, c);
   int i = static_cast<int>(v);  // v >= 0: truncation is floor
   i += v - static_cast<float>(i) >= 0.5f;
   return table[i];
@@ -75,8 +75,8 @@ __attribute__((target("avx2"))) inline void blend8(__m256i a, __m256i b, __m256i
                                   _CMP_GE_OQ);
   i = _mm256_sub_epi32(i, _mm256_castps_si256(up));  // all ones is -1
   const __m256 unit = _mm256_div_ps(_mm256_cvtepi32_ps(i), _mm256_set1_ps(255.0f));
-  const __m256 n = _mm256_div_ps(_mm256_sub_ps(unit, _mm256_set1_ps(kMean[C])),
-                                 _mm256_set1_ps(kStd[C]));
+  const __m256 n = _mm256_div_ps(_mm256_sub_ps(unit, _mm256_set1_ps(engine::kModelInputMean[C])),
+                                 _mm256_set1_ps(engine::kModelInputStd[C]));
   _mm256_storeu_ps(out, n);
 }
 

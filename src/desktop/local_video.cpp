@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/result.h"
+#include "common/text.h"
 
 namespace velmora::desktop {
 namespace {
@@ -65,14 +66,6 @@ VideoResponse open_failure(int err) {
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 int hex_value(unsigned char c) {

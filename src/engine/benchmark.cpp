@@ -202,11 +202,9 @@ Result<std::thread> start_benchmark_thread(std::function<void()> body) {
 
 std::vector<float> make_test_frame() {
   constexpr std::size_t side = kModelInputSide;
-  const float disc = static_cast<float>(245.0 / 255.0);
-  const float band = static_cast<float>(70.0 / 255.0);
-  const float plain = static_cast<float>(114.0 / 255.0);
-  const float mean[3] = {0.485f, 0.456f, 0.406f};
-  const float std_dev[3] = {0.229f, 0.224f, 0.225f};
+  const float disc = 245.0f;
+  const float band = 70.0f;
+  const float plain = static_cast<float>(kModelInputGrey);
   std::vector<float> frame(kModelInputValues);
   for (std::size_t y = 0; y < side; ++y) {
     for (std::size_t x = 0; x < side; ++x) {
@@ -219,7 +217,7 @@ std::vector<float> make_test_frame() {
         v = band;
       }
       for (std::size_t p = 0; p < 3; ++p) {
-        frame[p * side * side + y * side + x] = (v - mean[p]) / std_dev[p];
+        frame[p * side * side + y * side + x] = normalised_input(v, static_cast<int>(p));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/model_input.h"
 #include "engine/ort_api.h"
 #include "engine/provider_kind.h"
 
@@ -18,8 +19,6 @@ class App;
 
 namespace velmora::engine {
 
-inline constexpr std::size_t kModelInputSide = 512;
-inline constexpr std::size_t kModelInputValues = 3 * kModelInputSide * kModelInputSide;  // 786,432
 inline constexpr std::uint32_t kProfiledInferences = 100;
 
 // One loaded session; moved, never copied. Dropping it releases the session.

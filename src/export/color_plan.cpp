@@ -23,7 +23,7 @@ std::uint64_t round_to_u64(double value) {
 
 }  // namespace
 
-ColorPlan plan_output_colors(const SourceProbe& probe) {
+ColorPlan plan_output_colors(const media::SourceProbe& probe) {
   ColorPlan plan;
   if (is_hdr_transfer(probe.color_transfer)) {
     plan.primaries = probe.color_primaries.value_or("bt2020");
@@ -40,7 +40,7 @@ ColorPlan plan_output_colors(const SourceProbe& probe) {
   return plan;
 }
 
-std::optional<std::uint64_t> target_bitrate(const SourceProbe& probe, bool hdr) {
+std::optional<std::uint64_t> target_bitrate(const media::SourceProbe& probe, bool hdr) {
   std::uint64_t v = 0;
   if (probe.video_bit_rate) {
     v = *probe.video_bit_rate;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "export/source_probe.h"
+#include "media/probe.h"
 
 namespace velmora::video_export {
 
@@ -19,9 +19,9 @@ struct ColorPlan {
   bool convert_to_bt709 = false;
 };
 
-ColorPlan plan_output_colors(const SourceProbe& probe);
+ColorPlan plan_output_colors(const media::SourceProbe& probe);
 
 // Bits per second for bit-rate mode; none means fixed-quality encoding.
-std::optional<std::uint64_t> target_bitrate(const SourceProbe& probe, bool hdr);
+std::optional<std::uint64_t> target_bitrate(const media::SourceProbe& probe, bool hdr);
 
 }  // namespace velmora::video_export

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/numbers.h"
-#include "export/child.h"
+#include "media/child.h"
 
 namespace velmora::video_export {
 
@@ -65,7 +65,7 @@ bool test_encode(const std::string& ffmpeg, bool hdr, EncoderFamily family) {
                                 "-vf",   "format=" + pix_fmt};
   for (auto& a : encoder_args(hdr, family, std::nullopt)) args.push_back(std::move(a));
   args.insert(args.end(), {"-f", "null", "-"});
-  auto out = run_child(ffmpeg, args);
+  auto out = media::run_child(ffmpeg, args);
   return out && out->success();
 }
 
@@ -73,7 +73,7 @@ bool test_decode(const std::string& ffmpeg, std::uint8_t hwaccel, const std::str
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "warning"};
   for (auto& a : hwaccel_args(hwaccel)) args.push_back(std::move(a));
   args.insert(args.end(), {"-t", "0.5", "-i", video, "-map", "0:v:0", "-f", "null", "-"});
-  auto out = run_child(ffmpeg, args);
+  auto out = media::run_child(ffmpeg, args);
   if (!out || !out->success()) return false;
   std::string err = lossy_utf8(out->err);
   return err.find("Failed setup for format") == std::string::npos &&
@@ -181,7 +181,7 @@ EncoderChoice probe_encoders(const std::string& ffmpeg, bool hdr) {
   return choice;
 }
 
-std::uint8_t probe_hwaccel(const std::string& ffmpeg, const SourceProbe& probe,
+std::uint8_t probe_hwaccel(const std::string& ffmpeg, const media::SourceProbe& probe,
                            const std::string& video) {
   const auto& codec = probe.video_codec;
   if (!codec || !(*codec == "h264" || *codec == "hevc" || *codec == "vp9" || *codec == "av1" ||

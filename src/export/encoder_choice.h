@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "export/source_probe.h"
+#include "media/probe.h"
 
 namespace velmora::video_export {
 
@@ -60,7 +60,7 @@ EncoderChoice probe_encoders(const std::string& ffmpeg, bool hdr);
 
 // The first hardware decoder that decodes the source's first half second
 // (cuda, then d3d11va), or kSoftwareDecode; cached per codec and pixel format.
-std::uint8_t probe_hwaccel(const std::string& ffmpeg, const SourceProbe& probe,
+std::uint8_t probe_hwaccel(const std::string& ffmpeg, const media::SourceProbe& probe,
                            const std::string& video);
 
 // Empties both caches, so tests can run the probes again with another ffmpeg.

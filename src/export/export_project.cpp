@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/tools.h"
+#include "media/tools.h"
 #include "export/pipeline.h"
 #include "export/work_folder.h"
 #include "shell/app.h"
@@ -62,7 +62,7 @@ Result<std::optional<std::optional<std::string>>> query_text_column(const fs::pa
 }  // namespace
 
 ToolLocator default_tool_locator() {
-  return [](std::string_view name) { return analysis::resolve_tool_exe(name); };
+  return [](std::string_view name) { return media::resolve_tool_exe(name); };
 }
 
 Result<std::string> read_intervals_json(const fs::path& database, const std::string& project_id) {

@@ -78,7 +78,7 @@ Result<std::vector<Raw>> select_segments(const std::vector<Raw>& intervals,
   return segments;
 }
 
-WorkerPlan plan_workers(const SourceProbe& probe, std::uint8_t hwaccel, unsigned parallelism) {
+WorkerPlan plan_workers(const media::SourceProbe& probe, std::uint8_t hwaccel, unsigned parallelism) {
   WorkerPlan plan;
   if (hwaccel == kSoftwareDecode && probe.video_codec &&
       (*probe.video_codec == "hevc" || *probe.video_codec == "av1")) {
@@ -185,7 +185,7 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
   const auto total = static_cast<std::uint32_t>(n + 1);
   emit_export_progress(app, {"probe", 0, total, std::nullopt});
 
-  auto probe = probe_source(ffprobe, video_path);
+  auto probe = media::probe_source(ffprobe, video_path);
   if (!probe) return std::unexpected(probe.error());
 
   double total_seconds = 0.0;

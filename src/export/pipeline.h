@@ -13,7 +13,7 @@
 #include "export/color_plan.h"
 #include "export/encoder_choice.h"
 #include "export/export_types.h"
-#include "export/source_probe.h"
+#include "media/probe.h"
 
 namespace velmora::shell {
 class App;
@@ -39,7 +39,7 @@ struct WorkerPlan {
   bool above_1080p = false;
 };
 // parallelism: the threads the system offers, 0 when unknown.
-WorkerPlan plan_workers(const SourceProbe& probe, std::uint8_t hwaccel, unsigned parallelism);
+WorkerPlan plan_workers(const media::SourceProbe& probe, std::uint8_t hwaccel, unsigned parallelism);
 
 std::vector<EncodeAttempt> build_attempts(std::uint8_t hwaccel, const EncoderChoice& encoder,
                                           bool hdr);

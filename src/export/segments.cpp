@@ -8,9 +8,9 @@
 
 #include "common/numbers.h"
 #include "common/text.h"
-#include "export/child.h"
+#include "media/child.h"
 #include "export/export_log.h"
-#include "export/text_util.h"
+#include "common/text.h"
 
 namespace velmora::video_export {
 
@@ -103,22 +103,22 @@ std::vector<double> parse_frame_times(std::string_view csv) {
 }
 
 Result<std::vector<double>> probe_keyframes(const std::string& ffprobe, const std::string& video) {
-  auto packets = run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+  auto packets = media::run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                      "packet=pts_time,flags", "-of", "csv=p=0", video});
   if (!packets) return std::unexpected("Failed to spawn ffprobe for keyframes: " + packets.error());
   auto times = parse_packet_keyframes(lossy_utf8(packets->out));
   if (!times.empty()) return times;
 
   log_err(fmt::format("Packet keyframe probe returned 0 entries (exit {}); stderr: {}",
-                      exit_status_text(packets->exit_code), trim(lossy_utf8(packets->err))));
-  auto frames = run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey",
+                      media::exit_status_text(packets->exit_code), trim(lossy_utf8(packets->err))));
+  auto frames = media::run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey",
                                     "-show_entries", "frame=pts_time", "-of", "csv=p=0", video});
   if (!frames) {
     return std::unexpected("Failed to spawn ffprobe for keyframe frame fallback: " + frames.error());
   }
   times = parse_frame_times(lossy_utf8(frames->out));
   log_err(fmt::format("Frame-based keyframe probe found {} entries (exit {})", times.size(),
-                      exit_status_text(frames->exit_code)));
+                      media::exit_status_text(frames->exit_code)));
   return times;
 }
 
@@ -148,12 +148,12 @@ std::vector<std::string> segment_args(const SegmentRequest& r) {
 }
 
 Status extract_segment(const SegmentRequest& r) {
-  auto out = run_child(r.ffmpeg, segment_args(r));
+  auto out = media::run_child(r.ffmpeg, segment_args(r));
   if (!out) return std::unexpected("Failed to spawn ffmpeg for segment: " + out.error());
   if (out->success()) return {};
   return std::unexpected(fmt::format(
       "ffmpeg segment extraction failed (exit {}) for start={:.3f}s duration={:.3f}s: {}",
-      exit_status_text(out->exit_code), r.start, r.duration, last_line(lossy_utf8(out->err))));
+      media::exit_status_text(out->exit_code), r.start, r.duration, last_line(lossy_utf8(out->err))));
 }
 
 std::vector<std::string> build_concat_list(const std::vector<fs::path>& segments) {
@@ -196,10 +196,10 @@ Status concat_segments(const std::string& ffmpeg, const std::vector<fs::path>& s
                                 "copy", "-fflags", "+genpts", "-async", "1"};
   if (hdr) args.insert(args.end(), {"-tag:v", "hvc1"});
   args.insert(args.end(), {"-f", "mp4", output.native()});
-  auto out = run_child(ffmpeg, args);
+  auto out = media::run_child(ffmpeg, args);
   if (!out) return std::unexpected("Failed to spawn ffmpeg for concat: " + out.error());
   if (!out->success()) {
-    return std::unexpected(fmt::format("ffmpeg concat failed (exit {})", exit_status_text(out->exit_code)));
+    return std::unexpected(fmt::format("ffmpeg concat failed (exit {})", media::exit_status_text(out->exit_code)));
   }
   return {};
 }
@@ -210,7 +210,7 @@ Status check_segment(const std::string& ffprobe, std::size_t index, const fs::pa
     return std::unexpected(fmt::format("Segment {} was not written ({}); nothing was joined", index,
                                        path_text(segment)));
   }
-  auto out = run_child(ffprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+  auto out = media::run_child(ffprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of",
                                  "csv=p=0", path_text(segment)});
   if (!out) return std::unexpected("Failed to spawn ffprobe: " + out.error());
   // The views of split_lines point into this text: it must outlive the loop.

@@ -11,7 +11,7 @@
 #include "analysis/run/failure.h"
 #include "analysis/run/sampler.h"
 #include "analysis/run/thread_names.h"
-#include "analysis/tools.h"
+#include "media/tools.h"
 #include "common/numbers.h"
 #include "common/thread.h"
 #include "engine/provider_cache.h"
@@ -62,7 +62,7 @@ Result<std::uint64_t> analysis_start_with(const shell::App& app, RunRequest requ
   Result<std::filesystem::path> dir = analysis_dir(app);
   if (!dir) return fail(dir.error());
   engine::init_provider_plugin_dir(app);
-  Result<std::filesystem::path> ffmpeg = resolve_tool_exe("ffmpeg");
+  Result<std::filesystem::path> ffmpeg = media::resolve_tool_exe("ffmpeg");
   if (!ffmpeg) return fail(ffmpeg.error());
   // Values that would make the run endless are refused before an id is taken.
   // Values that would make the run endless are refused before an id is taken.

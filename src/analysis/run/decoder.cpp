@@ -361,7 +361,8 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
     }
     const std::int64_t pts = seconds_to_us(*seconds);
     if (!pending_pts) {
-      pending = buffer;
+      pending.resize(frame_bytes);
+      std::swap(pending, buffer);
       pending_pts = pts;
       continue;
     }
@@ -372,7 +373,8 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
       break;
     }
     last_duration = duration;
-    std::copy(buffer.begin(), buffer.end(), pending.begin());
+    // The two buffers trade places: no copy, and both stay allocated.
+    std::swap(pending, buffer);
     pending_pts = pts;
   }
 

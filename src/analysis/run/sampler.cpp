@@ -59,13 +59,9 @@ Status check_sampling_request(const RunRequest& request) {
 }
 
 FramePixels FrameSampler::HeldFrame::view() const {
-  return FramePixels{.pixels = pixels,
-                     .width = width,
-                     .height = height,
-                     .crop_x = crop_x,
-                     .crop_y = crop_y,
-                     .full_width = full_width,
-                     .full_height = full_height};
+  FramePixels frame = geometry;
+  frame.pixels = pixels;
+  return frame;
 }
 
 FrameSampler::FrameSampler(const RunRequest& request, StopFlag stop,
@@ -135,12 +131,12 @@ bool FrameSampler::on_decoded_frame(const DecodedFrame& frame) {
   for (std::uint64_t y = 0; y < frame.height; ++y) {
     std::copy_n(frame.data.data() + y * frame.stride, row, h.pixels.data() + y * row);
   }
-  h.width = frame.width;
-  h.height = frame.height;
-  h.crop_x = frame.crop_x;
-  h.crop_y = frame.crop_y;
-  h.full_width = frame.full_width;
-  h.full_height = frame.full_height;
+  h.geometry = FramePixels{.width = frame.width,
+                           .height = frame.height,
+                           .crop_x = frame.crop_x,
+                           .crop_y = frame.crop_y,
+                           .full_width = frame.full_width,
+                           .full_height = frame.full_height};
   h.pts_us = frame.pts_us;
   h.duration_us = frame.duration_us;
   return true;

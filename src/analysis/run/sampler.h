@@ -83,14 +83,10 @@ class FrameSampler {
   bool send_failed() const { return send_failed_; }
 
  private:
+  // An owned copy of the latest decoded frame; the buffer is reused.
   struct HeldFrame {
-    std::vector<std::uint8_t> pixels;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::uint64_t crop_x = 0;
-    std::uint64_t crop_y = 0;
-    std::uint64_t full_width = 0;
-    std::uint64_t full_height = 0;
+    std::vector<std::uint8_t> pixels;  // rows of width * 3 bytes, no gaps
+    FramePixels geometry;              // its `pixels` view is set by view()
     std::int64_t pts_us = 0;
     std::optional<std::int64_t> duration_us;
     FramePixels view() const;

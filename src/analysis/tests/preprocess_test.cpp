@@ -58,7 +58,7 @@ OwnedFrame uniform_frame(std::uint64_t w, std::uint64_t h, std::uint8_t r, std::
 // The tensor value at (c, y, x), computed from the definition one position at
 // a time, reading the full-frame pattern clamped into the decoded area.
 float naive_value(const InferenceView& v, const FramePixels& f, int c, int y, int x) {
-  const float pad = (114.0f / 255.0f - kMean[c]) / kStd[c];
+  const float pad = engine::normalised_input(114.0f, c);
   const double yc = y + 0.5, xc = x + 0.5;
   if (yc < v.pad_y || yc >= v.pad_y + v.scaled_h) return pad;
   if (xc < v.pad_x || xc >= v.pad_x + v.scaled_w) return pad;
@@ -80,7 +80,7 @@ float naive_value(const InferenceView& v, const FramePixels& f, int c, int y, in
   const float bottom = read(x0, y0 + 1) + (read(x0 + 1, y0 + 1) - read(x0, y0 + 1)) * fx;
   float value = top + (bottom - top) * fy;
   value = value < 0 ? 0 : value > 255 ? 255 : std::round(value);
-  return (value / 255.0f - kMean[c]) / kStd[c];
+  return engine::normalised_input(value, c);
 }
 
 float at(const ViewTensor& t, int c, int y, int x) {
@@ -179,8 +179,8 @@ TEST(Preprocess, FullViewRowsOfA1080pFrame) {
   const ViewTensor& t = tensors[0];
   ASSERT_EQ(t.data.size(), kTensorValues);
   EXPECT_GT(t.prep_ms, 0.0);
-  const float image[3] = {(200 / 255.0f - kMean[0]) / kStd[0], (100 / 255.0f - kMean[1]) / kStd[1],
-                          (50 / 255.0f - kMean[2]) / kStd[2]};
+  const float image[3] = {engine::normalised_input(200, 0), engine::normalised_input(100, 1),
+                          engine::normalised_input(50, 2)};
   for (int c = 0; c < 3; ++c) {
     for (int y = 0; y < 512; ++y) {
       const bool in_image = y >= 112 && y <= 399;

@@ -49,7 +49,7 @@ std::uint8_t grey_of(std::size_t n) { return static_cast<std::uint8_t>((n % 85) 
 // The grey level in the middle of a full-view tensor.
 int centre_grey(const SampledFrame& s) {
   const float v = s.views.at(0).data[256 * 512 + 256];
-  return static_cast<int>(std::lround((v * kStd[0] + kMean[0]) * 255.0f));
+  return static_cast<int>(std::lround((v * engine::kModelInputStd[0] + engine::kModelInputMean[0]) * 255.0f));
 }
 
 struct Sample {

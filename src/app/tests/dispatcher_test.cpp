@@ -22,7 +22,7 @@
 #include "shell/app.h"
 #include "shell/invocation.h"
 #include "store/db_state.h"
-#include "support/dispatch_call.h"
+#include "app/tests/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace velmora::app {

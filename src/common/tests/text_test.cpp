@@ -29,5 +29,12 @@ TEST(SplitLines, LineBreaksAndCarriageReturns) {
   for (const Case& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << '"' << c.text << '"';
 }
 
+TEST(Trim, AsciiWhiteSpaceAtEitherEnd) {
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim(" \t\n\v\f\r"), "");
+  EXPECT_EQ(trim("\t a b \r\n"), "a b");
+  EXPECT_EQ(trim("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space goes
+}
+
 }  // namespace
 }  // namespace velmora

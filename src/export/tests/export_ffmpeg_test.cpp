@@ -11,7 +11,7 @@
 #include "export/export_project.h"
 #include "export/output_claims.h"
 #include "export/segments.h"
-#include "export/source_probe.h"
+#include "media/probe.h"
 #include "export/tests/export_fixture.h"
 
 namespace velmora::video_export {
@@ -133,7 +133,7 @@ TEST_F(ExportRun, OutputHoldsExactlyTheChosenFramesInOrder) {
 }
 
 TEST_F(ExportRun, ProbesReadTheClipAndReportFailures) {
-  auto probe = probe_source(testing::real_ffprobe(), clip_.string());
+  auto probe = media::probe_source(testing::real_ffprobe(), clip_.string());
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(probe->video_codec, "h264");
   EXPECT_EQ(probe->audio_codec, "aac");
@@ -149,9 +149,9 @@ TEST_F(ExportRun, ProbesReadTheClipAndReportFailures) {
   EXPECT_EQ(*keyframes, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
 
   auto failing = testing::write_script(dir_.path() / "ffprobe", "printf 'no such thing\\n' >&2; exit 1");
-  EXPECT_EQ(probe_source(failing.string(), clip_.string()).error(),
+  EXPECT_EQ(media::probe_source(failing.string(), clip_.string()).error(),
             "ffprobe failed (exit Some(1)): no such thing\n");
-  auto missing = probe_source((dir_.path() / "absent").string(), clip_.string());
+  auto missing = media::probe_source((dir_.path() / "absent").string(), clip_.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Failed to spawn ffprobe: ", 0), 0u) << missing.error();
 

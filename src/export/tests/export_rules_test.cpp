@@ -1,5 +1,5 @@
 // The export's rules without child processes: interval text, records,
-// source-probe reading, colour plan, bit rate, encoder arguments, seek points,
+// colour plan, bit rate, encoder arguments, seek points,
 // keyframe lines, join list, segment selection, workers and attempts.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "export/export_types.h"
 #include "export/pipeline.h"
 #include "export/segments.h"
-#include "export/source_probe.h"
+#include "media/probe.h"
 
 namespace velmora::video_export {
 namespace {
@@ -63,91 +63,8 @@ TEST(Records, ResultAndProgressKeepTheirKeyOrder) {
   EXPECT_EQ(interval_seconds({NAN, 3}), 0.0);
 }
 
-TEST(SourceProbeReading, StreamsFormatAndStrictTypes) {
-  auto probe = read_probe_output(R"({
-    "streams": [
-      {"codec_type": "video", "codec_name": "mjpeg", "r_frame_rate": "0/0", "avg_frame_rate": "25/1",
-       "width": 64, "height": 48, "disposition": {"attached_pic": 1}},
-      {"codec_type": "video", "codec_name": "h264"},
-      {"codec_type": "audio", "bit_rate": "96000"},
-      {"codec_type": "audio", "codec_name": "aac"},
-      {"codec_type": "audio", "codec_name": "opus", "bit_rate": "5"}
-    ],
-    "format": {"format_name": "mov,mp4", "bit_rate": "N/A", "duration": "12.500000"}})");
-  ASSERT_TRUE(probe) << probe.error();
-  EXPECT_EQ(probe->video_codec, "mjpeg");
-  EXPECT_FALSE(probe->fps);  // r_frame_rate present and unreadable
-  EXPECT_EQ(probe->width, 64u);
-  EXPECT_EQ(probe->audio_codec, "aac");
-  EXPECT_FALSE(probe->audio_bit_rate);
-  EXPECT_EQ(probe->format_name, "mov,mp4");
-  EXPECT_FALSE(probe->format_bit_rate);
-  EXPECT_EQ(probe->duration, 12.5);
-
-  auto avg = read_probe_output(R"({"streams":[{"codec_type":"video","avg_frame_rate":"25/1","width":null,"bit_rate":"+8000000"}]})");
-  ASSERT_TRUE(avg);
-  EXPECT_EQ(avg->fps, 25.0);
-  EXPECT_FALSE(avg->width);
-  EXPECT_EQ(avg->video_bit_rate, 8000000u);
-
-  auto empty = read_probe_output(R"({"streams":[]})");
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->video_codec || empty->format_name || empty->fps || empty->duration);
-
-  auto seq = read_probe_output(R"([[["video","h264",null,null,1,2,null,null,null,null,null]], ["mp4","100"]])");
-  ASSERT_TRUE(seq) << seq.error();
-  EXPECT_EQ(seq->height, 2u);
-  EXPECT_EQ(seq->format_bit_rate, 100u);
-
-  struct Case {
-    const char* text;
-    const char* part;
-  };
-  for (auto c : std::vector<Case>{
-           {R"({"streams":[{"codec_name":"h264"}]})", "missing field `codec_type`"},
-           {R"({"format":{}})", "missing field `streams`"},
-           {R"({"streams":[{"codec_type":"audio","bit_rate":128000}]})", "integer `128000`"},
-           {R"({"streams":[{"codec_type":"video","width":-1}]})", "integer `-1`"},
-           {R"({"streams":[],"streams":[]})", "duplicate field `streams`"},
-           {R"({"streams":[]} {})", "trailing characters"},
-           {R"([[]])", "struct FfProbe with 2 elements"},
-           {R"({"streams":[],"format":["x"]})", "struct Format with 2 elements"},
-       }) {
-    auto r = read_probe_output(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().rfind("Invalid ffprobe JSON: ", 0), 0u) << r.error();
-    EXPECT_NE(r.error().find(c.part), std::string::npos) << r.error();
-  }
-}
-
-TEST(SourceProbeReading, RatesBitRatesAndHdrSideData) {
-  EXPECT_NEAR(*parse_rate("30000/1001"), 29.97002997002997, 1e-12);
-  EXPECT_EQ(parse_rate("25/1"), 25.0);
-  EXPECT_FALSE(parse_rate("0/0"));
-  EXPECT_FALSE(parse_rate("30"));
-  EXPECT_FALSE(parse_rate(" 1/2"));
-  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
-  for (auto bad : {"", "+", "-1", " 1", "1.5", "N/A", "18446744073709551616"}) {
-    EXPECT_FALSE(parse_decimal_u64(bad)) << bad;
-  }
-
-  auto hdr = parse_hdr_side_data(R"({"frames":[{"side_data_list":[
-    {"side_data_type":"Mastering display metadata","red_x":"34000/50000","red_y":"16000/50000",
-     "green_x":"13250/50000","green_y":"34500/50000","blue_x":"7500/50000","blue_y":"3000/50000",
-     "white_point_x":"15635/50000","white_point_y":"16450/50000",
-     "max_luminance":"10000000/10000","min_luminance":"50/10000"},
-    {"side_data_type":"Content light level metadata","max_content":1000,"max_average":400},
-    {"side_data_type":"Content light level metadata","max_content":-1,"max_average":400},
-    {"side_data_type":"Mastering display metadata","red_x":0.5}]}]})");
-  EXPECT_EQ(hdr.master_display, "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)");
-  EXPECT_EQ(hdr.max_cll, "1000,400");
-  auto none = parse_hdr_side_data(R"({"frames":[]})");
-  EXPECT_FALSE(none.master_display || none.max_cll);
-  EXPECT_FALSE(parse_hdr_side_data("not json").max_cll);
-}
-
 TEST(ColorPlan, HdrTransfersKeepSourceColoursOthersBecomeBt709) {
-  SourceProbe pq;
+  media::SourceProbe pq;
   pq.color_transfer = "smpte2084";
   auto plan = plan_output_colors(pq);
   EXPECT_TRUE(plan.hdr);
@@ -155,12 +72,12 @@ TEST(ColorPlan, HdrTransfersKeepSourceColoursOthersBecomeBt709) {
   EXPECT_EQ(plan.transfer, "smpte2084");
   EXPECT_EQ(plan.matrix, "bt2020nc");
 
-  SourceProbe upper;
+  media::SourceProbe upper;
   upper.color_transfer = "SMPTE2084";
   EXPECT_FALSE(plan_output_colors(upper).hdr);
   EXPECT_EQ(plan_output_colors(upper).transfer, "bt709");
 
-  SourceProbe sd;
+  media::SourceProbe sd;
   sd.color_transfer = "bt709";
   sd.color_space = "bt470bg";
   EXPECT_TRUE(plan_output_colors(sd).convert_to_bt709);
@@ -174,7 +91,7 @@ TEST(TargetBitrate, SourceRateCodecFactorAndCap) {
   auto make = [](std::optional<std::uint64_t> video, std::optional<std::uint64_t> format,
                  std::optional<std::string> codec, std::optional<std::uint32_t> w,
                  std::optional<std::uint32_t> h, std::optional<double> fps) {
-    SourceProbe p;
+    media::SourceProbe p;
     p.video_bit_rate = video;
     p.format_bit_rate = format;
     p.video_codec = codec;
@@ -269,7 +186,7 @@ TEST(Segments, CommandLineAndJoinList) {
                   "bt709", "-color_range", "tv", "-c:a", "aac", "-b:a", "128k", "-fflags",
                   "+genpts", "-movflags", "+faststart", "/w/seg_0000.mp4"}));
 
-  SourceProbe pq;
+  media::SourceProbe pq;
   pq.color_transfer = "smpte2084";
   pq.master_display = "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)";
   pq.max_cll = "1000,400";
@@ -285,7 +202,7 @@ TEST(Segments, CommandLineAndJoinList) {
             "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:repeat-headers=1:hdr10=1:"
             "master-display=G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10):max-cll=1000,400");
 
-  SourceProbe sd;
+  media::SourceProbe sd;
   sd.color_space = "smpte170m";
   r.colors = plan_output_colors(sd);
   r.attempt = {kSoftwareDecode, false, EncoderFamily::vaapi};
@@ -328,14 +245,14 @@ TEST(Pipeline, EmptyAndPastTheEndSegments) {
 }
 
 TEST(Pipeline, WorkerCountsAndAttempts) {
-  SourceProbe hd;
+  media::SourceProbe hd;
   hd.width = 1920;
   hd.height = 1080;
   hd.video_codec = "h264";
   EXPECT_EQ(plan_workers(hd, kHwaccelCuda, 16).workers, 8u);
   EXPECT_EQ(plan_workers(hd, kHwaccelCuda, 1).workers, 1u);
   EXPECT_EQ(plan_workers(hd, kHwaccelCuda, 0).workers, 4u);
-  SourceProbe uhd = hd;
+  media::SourceProbe uhd = hd;
   uhd.width = 3840;
   uhd.height = 2160;
   auto p = plan_workers(uhd, kHwaccelCuda, 16);

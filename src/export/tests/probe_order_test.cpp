@@ -86,7 +86,7 @@ TEST_F(ProbeOrder, DecodersCudaThenD3d11vaWithTheErrorTextsChecked) {
   *"-hwaccel d3d11va"*) exit 0;;
 esac
 exit 1)");
-  SourceProbe probe;
+  media::SourceProbe probe;
   probe.video_codec = "hevc";
   EXPECT_EQ(probe_hwaccel(ffmpeg, probe, "/v/clip.mp4"), kHwaccelD3d11va);
   auto lines = calls(log());
@@ -109,7 +109,7 @@ exit 1)");
 
 TEST_F(ProbeOrder, CodecsOutsideTheFiveStartNoTest) {
   auto ffmpeg = script("exit 0");
-  SourceProbe probe;
+  media::SourceProbe probe;
   probe.video_codec = "mpeg4";
   EXPECT_EQ(probe_hwaccel(ffmpeg, probe, "/v/clip.avi"), kSoftwareDecode);
   probe.video_codec.reset();

@@ -1,4 +1,4 @@
-#include "engine/commands.h"
+#include "app/commands/engine_tasks.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,16 +10,17 @@
 
 #include "analysis/analysis_dir.h"
 #include "analysis/registry.h"
-#include "analysis/tools.h"
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/numbers.h"
 #include "common/platform.h"
+#include "media/tools.h"
 #include "engine/pool.h"
 #include "engine/runtime.h"
 #include "shell/app.h"
 
-namespace velmora::engine {
+namespace velmora::app {
+using namespace engine;
 namespace fs = std::filesystem;
 namespace {
 
@@ -136,7 +137,7 @@ EngineInfo analysis_engine_info(const shell::App& app) {
     info.reason = model.error();
     return info;
   }
-  if (Result<fs::path> ffmpeg = analysis::resolve_tool_exe("ffmpeg"); !ffmpeg) {
+  if (Result<fs::path> ffmpeg = media::resolve_tool_exe("ffmpeg"); !ffmpeg) {
     info.reason = ffmpeg.error();
     return info;
   }
@@ -243,4 +244,4 @@ Result<Json> analysis_prepare_command(const shell::App& app) {
   return Json(nullptr);
 }
 
-}  // namespace velmora::engine
+}  // namespace velmora::app

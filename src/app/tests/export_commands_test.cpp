@@ -12,7 +12,7 @@
 #include "export/tests/export_fixture.h"
 #include "shell/invocation.h"
 #include "store/db_state.h"
-#include "support/dispatch_call.h"
+#include "app/tests/dispatch_call.h"
 
 namespace velmora::video_export {
 namespace {

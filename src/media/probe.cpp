@@ -1,4 +1,4 @@
-#include "export/source_probe.h"
+#include "media/probe.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "common/json.h"
 #include "common/numbers.h"
-#include "export/child.h"
+#include "media/child.h"
 
-namespace velmora::video_export {
+namespace velmora::media {
 
 namespace {
 
@@ -278,4 +278,4 @@ Result<SourceProbe> probe_source(const std::string& ffprobe, const std::string& 
   return probe;
 }
 
-}  // namespace velmora::video_export
+}  // namespace velmora::media

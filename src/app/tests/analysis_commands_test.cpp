@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
-#include "support/dispatch_call.h"
+#include "app/tests/dispatch_call.h"
 #include "support/temp_dir.h"
 
 namespace velmora::analysis {

@@ -1,4 +1,4 @@
-#include "analysis/tools.h"
+#include "media/tools.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/platform.h"
 
-namespace velmora::analysis {
+namespace velmora::media {
 
 Result<std::filesystem::path> resolve_tool_exe(std::string_view tool) {
   std::error_code ec;
@@ -25,4 +25,4 @@ Result<std::filesystem::path> resolve_tool_exe(std::string_view tool) {
                           " The installation is incomplete: reinstall the app."));
 }
 
-}  // namespace velmora::analysis
+}  // namespace velmora::media

@@ -1,5 +1,5 @@
 // Finding ffmpeg and ffprobe beside the running executable.
-#include "analysis/tools.h"
+#include "media/tools.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmora::analysis {
+namespace velmora::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,4 +46,4 @@ TEST(ToolExecutables, ResolvesBesideTheExecutable) {
 }
 
 }  // namespace
-}  // namespace velmora::analysis
+}  // namespace velmora::media

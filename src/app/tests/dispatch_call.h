@@ -1,7 +1,5 @@
 // Calls of the application's commands through the dispatcher, made as the
 // shell makes them, with a responder that records how each call was settled.
-// Header-only: the target velmora_dispatch_test_support links the app library
-// only into the tests that use it.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The export's one way to run ffmpeg and ffprobe: an argument vector through
+// The one way to run ffmpeg and ffprobe: an argument vector through
 // the shared launcher, waited for without a time limit.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace velmora::video_export {
+namespace velmora::media {
 
 struct ChildOutput {
   std::optional<int> exit_code;  // none when the child ended by a signal
@@ -24,4 +24,4 @@ Result<ChildOutput> run_child(const std::string& program, const std::vector<std:
 // "Some(1)" for an exit code, "None" for a child that ended without one.
 std::string exit_status_text(const std::optional<int>& exit_code);
 
-}  // namespace velmora::video_export
+}  // namespace velmora::media

@@ -1,4 +1,5 @@
-// What the export needs to know of the source video, read from ffprobe.
+// What the export and the analysis need to know of a source video, read from
+// ffprobe.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace velmora::video_export {
+namespace velmora::media {
 
 struct SourceProbe {
   std::optional<double> fps;
@@ -57,4 +58,4 @@ HdrSideData parse_hdr_side_data(std::string_view text);
 // "+"? digits, fitting in 64 bits; anything else is none.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
-}  // namespace velmora::video_export
+}  // namespace velmora::media

@@ -1,10 +1,10 @@
-#include "export/child.h"
+#include "media/child.h"
 
 #include <fmt/format.h>
 
 #include "common/process.h"
 
-namespace velmora::video_export {
+namespace velmora::media {
 
 Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
   ProcessSpec launch{.program = program, .args = args};
@@ -18,4 +18,4 @@ std::string exit_status_text(const std::optional<int>& exit_code) {
   return fmt::format("Some({})", *exit_code);
 }
 
-}  // namespace velmora::video_export
+}  // namespace velmora::media

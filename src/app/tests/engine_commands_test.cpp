@@ -3,12 +3,13 @@
 #include <atomic>
 
 #include "analysis/registry.h"
+#include "app/commands/engine_tasks.h"
 #include "common/json_write.h"
-#include "engine/commands.h"
 #include "engine/tests/engine_test_support.h"
 
-namespace velmora::engine {
+namespace velmora::app {
 namespace {
+using namespace engine;
 namespace fs = std::filesystem;
 
 std::string matching_key() { return provider_cache_key(testing::default_model(), std::nullopt); }
@@ -191,4 +192,4 @@ TEST(SelectionGetCommand, FreshInstallation) {
 }
 
 }  // namespace
-}  // namespace velmora::engine
+}  // namespace velmora::app

@@ -1,4 +1,5 @@
-// The engine commands: engine information, the front end's engine selection,
+// The engine commands (they join the engine with the analysis folder and
+// the run registry): engine information, the front end's engine selection,
 // the benchmark with its progress events and the engine preparation, with the
 // resolution steps of the three that run on the blocking pool.
 #pragma once
@@ -12,12 +13,13 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "engine/benchmark.h"
+#include "engine/session.h"
 
 namespace velmora::shell {
 class App;
 }
 
-namespace velmora::engine {
+namespace velmora::app {
 
 inline constexpr const char* kEngineSelectionFile = "engine-selection.json";
 inline constexpr const char* kEngineTestProgressEvent = "engine-test-progress";
@@ -41,7 +43,7 @@ struct BenchmarkResult {
   std::uint64_t sessions = 0;
   double throughput = 0;
   bool benchmarked = false;
-  std::vector<ReferenceScore> reference;
+  std::vector<engine::ReferenceScore> reference;
 };
 
 // Records in their declared key order.
@@ -49,13 +51,13 @@ Json engine_info_json(const EngineInfo& info);
 Json engine_selection_json(const EngineSelection& selection);
 Json benchmark_result_json(const BenchmarkResult& result);
 Json engine_test_progress_json(std::uint32_t done, std::uint32_t total);
-Json reference_score_json(const ReferenceScore& score);
+Json reference_score_json(const engine::ReferenceScore& score);
 std::string serialize_engine_info(const EngineInfo& info);
 std::string serialize_engine_selection(const EngineSelection& selection);
 std::string serialize_benchmark_result(const BenchmarkResult& result);
 
 // "DirectML (GPU), 2 sessions" / "CPU, 1 session".
-std::string cached_provider_text(const ProviderChoice& choice);
+std::string cached_provider_text(const engine::ProviderChoice& choice);
 
 EngineInfo analysis_engine_info(const shell::App& app);
 Status analysis_engine_selection_set(const shell::App& app, Json record);
@@ -64,16 +66,16 @@ EngineSelection engine_selection_get_task(const shell::App& app,
 void emit_engine_test_progress(const shell::App& app, std::uint32_t done, std::uint32_t total);
 Result<BenchmarkResult> analysis_benchmark_task(const shell::App& app, const std::filesystem::path& model,
                                                 const std::filesystem::path& analysis_dir,
-                                                const SessionFactory& factory = {});
+                                                const engine::SessionFactory& factory = {});
 void analysis_prepare_task(const std::filesystem::path& model, const std::filesystem::path& analysis_dir,
-                           const CreateSessionFn& create = create_session);
+                           const engine::CreateSessionFn& create = engine::create_session);
 
 // The three asynchronous commands as the blocking-pool task runs them: their
 // resolution steps, then the work. Each answers the reply's JSON value or
 // the rejection text.
 Result<Json> analysis_engine_selection_get_command(const shell::App& app);
-Result<Json> analysis_benchmark_command(const shell::App& app, const SessionFactory& factory = {});
+Result<Json> analysis_benchmark_command(const shell::App& app, const engine::SessionFactory& factory = {});
 // Answers null at once while an analysis run is registered.
 Result<Json> analysis_prepare_command(const shell::App& app);
 
-}  // namespace velmora::engine
+}  // namespace velmora::app

@@ -6,11 +6,11 @@
 
 #include "common/result.h"
 
-namespace velmora::analysis {
+namespace velmora::media {
 
 // The path of `tool` ("ffmpeg", "ffprobe") in the folder of the running
 // executable when anything exists there (links followed), or a text for the
 // user that names the missing file. Asks the system again on every call.
 Result<std::filesystem::path> resolve_tool_exe(std::string_view tool);
 
-}  // namespace velmora::analysis
+}  // namespace velmora::media
