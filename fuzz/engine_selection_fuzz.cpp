@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "common/json_write.h"
-#include "engine/commands.h"
+#include "app/commands/engine_tasks.h"
 #include "engine/provider_cache.h"
 #include "fuzz/fuzz_support.h"
 #include "shell/app.h"
@@ -12,14 +12,14 @@ using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path root = fuzz::scratch_folder() / "selection";
-  static shell::App app(shell::AppPaths{root / "data", root / "cache", root / "resources"});
-  const std::filesystem::path file = root / engine::kEngineSelectionFile;
+  static shell::App shell_app(shell::AppPaths{root / "data", root / "cache", root / "resources"});
+  const std::filesystem::path file = root / app::kEngineSelectionFile;
   std::filesystem::create_directories(root);
   const std::string_view text = fuzz::as_text(data, size);
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(text.data(), static_cast<std::streamsize>(text.size()));
-  engine::EngineSelection selection = engine::engine_selection_get_task(app, file);
-  FUZZ_CHECK(selection.key == engine::engine_selection_key(app));
+  app::EngineSelection selection = app::engine_selection_get_task(shell_app, file);
+  FUZZ_CHECK(selection.key == engine::engine_selection_key(shell_app));
   Result<Json> parsed = parse_json(text);
   if (selection.record.is_null()) {
     FUZZ_CHECK(!parsed || parsed->is_null());
