@@ -4,7 +4,13 @@
 // transaction per batch, the cached insert statement, the DbState lock) and
 // reads them back with get_frame_results; then runs the same SQL in a bare
 // loop (prepared statements, the same transactions) on the same database file
-// in the same run. The variants alternate and the fastest run of each counts. Usage: store_bench [folder for the database, default $TMPDIR]
+// in the same run. The variants alternate and the fastest run of each counts.
+//
+// Then reads by project in a file of 100 projects with 5,000 rows each:
+// get_frame_results of a sample of projects with the frame-results index
+// dropped and created again, alternating, in the same run.
+//
+// Usage: store_bench [folder for the database, default $TMPDIR]
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +143,75 @@ void run_bare(sqlite3* db, const std::string& project, const std::vector<FrameRe
   }
 }
 
+constexpr int kIndexProjects = 100;
+constexpr int kIndexRowsEach = 5000;
+constexpr int kIndexSample = 20;  // projects read per round and variant
+
+// Best per-read seconds of get_frame_results over the sample, without and
+// with the index.
+struct IndexTiming {
+  double without_s = 1e30;
+  double with_s = 1e30;
+};
+
+IndexTiming run_index_comparison(const fs::path& dir) {
+  auto app = std::make_shared<shell::App>(shell::AppPaths{dir, dir / "cache", dir / "res"});
+  auto opened = setup_database(*app);
+  check(opened.has_value(), opened ? "" : opened.error());
+  auto db = app->state<DbState>();
+  {
+    auto conn = db->conn.lock();
+    check(conn.has_value(), "lock");
+    Connection& c = **conn;
+    check(c.execute_batch("BEGIN").has_value(), "begin");
+    for (int p = 0; p < kIndexProjects; ++p) {
+      const std::string id = fmt::format("project-{:03}", p);
+      check(c.execute("INSERT INTO projects (id, name) VALUES (?1, 'bench')", {std::string_view(id)}).has_value(),
+            "insert project");
+      auto insert = c.prepare_cached(kInsert);
+      check(insert.has_value(), "prepare insert");
+      for (int i = 0; i < kIndexRowsEach; ++i) {
+        (*insert)->reset();
+        (*insert)->bind_all({std::string_view(id), int64_t{i}, i / 30.0, int64_t{i % 3 != 0}, 0.8, 100.0 + i % 400,
+                             50.0 + i % 300});
+        check((*insert)->step() == SQLITE_DONE, db_message(c.get()));
+      }
+    }
+    check(c.execute_batch("COMMIT").has_value(), "commit");
+  }
+  auto ddl = [&](const char* sql) {
+    auto conn = db->conn.lock();
+    check(conn.has_value(), "lock");
+    auto ok = (*conn)->execute_batch(sql);
+    check(ok.has_value(), ok ? "" : ok.error());
+  };
+  // The statement the schema runs, read back from the file.
+  std::string create_index;
+  {
+    auto conn = db->conn.lock();
+    auto stmt = (*conn)->prepare("SELECT sql FROM sqlite_master WHERE name = 'idx_frame_results_project'");
+    check(stmt.has_value() && stmt->step() == SQLITE_ROW, "the schema made no frame-results index");
+    create_index = stmt->text(0).value_or("");
+  }
+  auto read_sample = [&](int round) {
+    auto start = Clock::now();
+    for (int k = 0; k < kIndexSample; ++k) {
+      const std::string id = fmt::format("project-{:03}", (round * 37 + k * 5) % kIndexProjects);
+      auto rows = get_frame_results(*db, id);
+      check(rows && rows->size() == kIndexRowsEach, "read by project is incomplete");
+    }
+    return seconds_since(start) / kIndexSample;
+  };
+  IndexTiming best;
+  for (int round = 0; round < kRounds; ++round) {
+    ddl("DROP INDEX idx_frame_results_project");
+    best.without_s = std::min(best.without_s, read_sample(round));
+    ddl(create_index.c_str());
+    best.with_s = std::min(best.with_s, read_sample(round));
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +258,12 @@ int main(int argc, char** argv) {
              per_s(store_t.write_s), per_s(bare_t.write_s), bare_t.write_s / store_t.write_s);
   fmt::print("get_frame_results  : {:>10.0f} rows/s   bare loop: {:>10.0f} rows/s   store/bare: {:.3f}\n",
              per_s(store_t.read_s), per_s(bare_t.read_s), bare_t.read_s / store_t.read_s);
+
+  const IndexTiming index_t = run_index_comparison(dir / "by-project");
+  fmt::print("get_frame_results by project ({} projects x {} rows; best of {} rounds of {} reads):\n",
+             kIndexProjects, kIndexRowsEach, kRounds, kIndexSample);
+  fmt::print("  without index: {:>9.3f} ms/read   with index: {:>9.3f} ms/read   without/with: {:.1f}\n",
+             index_t.without_s * 1e3, index_t.with_s * 1e3, index_t.without_s / index_t.with_s);
 
   db.reset();
   app.reset();

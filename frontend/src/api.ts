@@ -81,16 +81,24 @@ export interface Point {
 /** All 17 keys are always sent; the four nullable ones as null when absent. */
 export interface RunRequest {
   videoPath: string;
+  /** Where sampling starts (seconds) and the index its first sample gets. */
   startTime: number;
   startFrame: number;
+  /** Samples per second of video time. */
   targetFps: number;
+  /** Sampling stops before this time in the video (seconds). */
   durationSec: number;
+  /** The playing area in the reference space; used from 4 points on. */
   areaPolygon: Point[] | null;
+  /** Every 15th frame carries a preview image. */
   drawPreview: boolean;
+  /** With a playing area, infer only the area's enlarged crop. */
   cropOnlyWithRoi: boolean;
+  /** Thin out inference while no moving ball is seen: after idleWindowSec, every idleStride-th frame. */
   idleSampling: boolean;
   idleWindowSec: number;
   idleStride: number;
+  /** Stationary detections (the same spot 5 times within idleKeepAliveSec) are not play. */
   idleIgnoreStatic: boolean;
   idleKeepAliveSec: number;
   idleHitMinConf: number;

@@ -1,18 +1,23 @@
+import { useState } from 'preact/hooks';
 import { TitleBar } from './components/TitleBar';
+import { ProjectList } from './screens/ProjectList';
+import { ProjectView } from './screens/project/ProjectView';
+import { NoticeProvider } from './ui/notices';
 
 export function App() {
+  const [open, setOpen] = useState<string | null>(null);
   return (
-    <div class="shell">
-      <TitleBar />
-      <main class="content">
-        <section class="projects" aria-labelledby="projects-title">
-          <h1 id="projects-title">Progetti</h1>
-          <div class="empty" id="projects-empty">
-            <p class="empty-title">Nessun progetto</p>
-            <p class="empty-text">I progetti che crei compariranno qui.</p>
-          </div>
-        </section>
-      </main>
-    </div>
+    <NoticeProvider>
+      <div class="shell">
+        <TitleBar />
+        <main class={`content${open ? ' content-project' : ''}`}>
+          {open ? (
+            <ProjectView key={open} projectId={open} onBack={() => setOpen(null)} />
+          ) : (
+            <ProjectList onOpen={(project) => setOpen(project.id)} />
+          )}
+        </main>
+      </div>
+    </NoticeProvider>
   );
 }

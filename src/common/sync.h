@@ -69,6 +69,13 @@ class PoisonMutex {
   }
 
   bool is_poisoned() const { return poisoned_.load(); }
+  // Whether some holder has the lock at this moment; a snapshot that may
+  // change right after (for tests and diagnostics, never for locking).
+  bool is_held() {
+    if (!mutex_.try_lock()) return true;
+    mutex_.unlock();
+    return false;
+  }
   void clear_poison() { poisoned_.store(false); }
 
  private:

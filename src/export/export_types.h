@@ -36,7 +36,13 @@ Result<std::vector<Raw>> parse_intervals(std::string_view text);
 Json write_export_result(const ExportResult& result);
 Json write_export_progress(const ExportProgress& progress);
 
-// end - start, with a negative or NaN difference counted as 0.
-double interval_seconds(const Raw& raw);
+// The part of an interval that the video holds: the start raised to 0 and,
+// when the video's duration is known, the end lowered to it. The length is
+// never below 0 (a NaN counts as 0).
+struct HeldSpan {
+  double start = 0.0;
+  double length = 0.0;
+};
+HeldSpan held_span(const Raw& raw, std::optional<double> video_duration);
 
 }  // namespace velmora::video_export

@@ -48,9 +48,14 @@ Result<std::vector<Raw>> parse_intervals(std::string_view text) {
   return intervals;
 }
 
-double interval_seconds(const Raw& raw) {
-  double d = raw.end - raw.start;
-  return (std::isnan(d) || d < 0.0) ? 0.0 : d;
+HeldSpan held_span(const Raw& raw, std::optional<double> video_duration) {
+  // A negative start is the beginning of the video, and the footage before
+  // it is not part of the interval: [-3, 2] holds 2 s, not 5.
+  const double start = raw.start < 0.0 ? 0.0 : raw.start;
+  double end = raw.end;
+  if (video_duration && end > *video_duration) end = *video_duration;
+  const double length = end - start;
+  return {std::isnan(start) ? 0.0 : start, (std::isnan(length) || length < 0.0) ? 0.0 : length};
 }
 
 Json write_export_result(const ExportResult& result) {

@@ -10,6 +10,7 @@
 #include "export/export_log.h"
 #include "export/output_claims.h"
 #include "export/segments.h"
+#include "media/video_path.h"
 #include "shell/app.h"
 
 namespace velmora::video_export {
@@ -17,19 +18,6 @@ namespace velmora::video_export {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The source reaches ffprobe and ffmpeg as a plain argument: only an absolute
-// path to an existing regular file can never be read as an option or as a
-// protocol URL.
-Status check_video_path(const std::string& video) {
-  fs::path p(video);
-  std::error_code ec;
-  if (video.empty() || !p.is_absolute() || !fs::is_regular_file(p, ec)) {
-    return std::unexpected(
-        "The project's video must be an absolute path to an existing file: " + video);
-  }
-  return {};
-}
 
 Status check_not_source(const fs::path& output, const std::string& video) {
   std::error_code ec;
@@ -105,10 +93,22 @@ std::vector<EncodeAttempt> build_attempts(std::uint8_t hwaccel, const EncoderCho
 }
 
 bool is_empty_segment(const Raw& segment, std::optional<double> source_duration) {
-  double length = segment.end - segment.start;
-  if (!(length > 0.0)) return true;
-  double start = segment.start > 0.0 ? segment.start : 0.0;
-  return source_duration && start >= *source_duration;
+  return !(held_span(segment, source_duration).length > 0.0);
+}
+
+Status check_output_path(const std::string& output_path) {
+  if (output_path.empty()) {
+    return std::unexpected(std::string("The output path is empty; choose a file for the export."));
+  }
+  const fs::path output(output_path);
+  if (!output.is_absolute()) {
+    return std::unexpected("The output path must be an absolute path: " + output_path);
+  }
+  std::error_code ec;
+  if (!output.has_filename() || fs::is_directory(output, ec)) {
+    return std::unexpected("The output path is a folder; choose a file for the export: " + output_path);
+  }
+  return {};
 }
 
 void emit_export_progress(const shell::App& app, const ExportProgress& progress) {
@@ -119,10 +119,9 @@ void emit_export_done(const shell::App& app, std::uint32_t current, std::uint32_
   emit_export_progress(app, {"done", current, total, 1.0});
 }
 
-Result<std::optional<fs::path>> extract_segment_job(SegmentJobContext& ctx, std::size_t index,
-                                                    const Raw& segment) {
+SegmentOutcome extract_segment_job(SegmentJobContext& ctx, std::size_t index, const Raw& segment) {
   fs::path path = ctx.work_dir / segment_file_name(index);
-  Result<std::optional<fs::path>> result = std::optional<fs::path>{};
+  SegmentOutcome result = std::optional<fs::path>{};
 
   if (is_empty_segment(segment, ctx.source_duration)) {
     // No frame to encode: an empty segment in the join list would shift the
@@ -131,8 +130,9 @@ Result<std::optional<fs::path>> extract_segment_job(SegmentJobContext& ctx, std:
                         "left out of the export",
                         index, segment.start, segment.end));
   } else {
-    double duration = segment.end - segment.start;
-    if (!(duration > 0.0)) duration = 0.0;
+    // From the start the video holds; ffmpeg stops at the end of the file
+    // by itself.
+    const double duration = held_span(segment, std::nullopt).length;
     std::string error;
     for (std::size_t a = 0; a < ctx.attempts.size(); ++a) {
       const auto& attempt = ctx.attempts[a];
@@ -166,6 +166,45 @@ Result<std::optional<fs::path>> extract_segment_job(SegmentJobContext& ctx, std:
   return result;
 }
 
+Result<std::vector<SegmentOutcome>> run_segment_jobs(std::size_t n, unsigned workers,
+                                                     const std::function<SegmentOutcome(std::size_t)>& job) {
+  std::vector<SegmentOutcome> results;
+  results.reserve(n);
+  // A segment counts as encoded only once its job says so.
+  for (std::size_t i = 0; i < n; ++i) {
+    results.emplace_back(std::unexpected(fmt::format("Segment {} was not encoded", i)));
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      try {
+        results[i] = job(i);
+      } catch (const std::exception& e) {
+        results[i] = std::unexpected(fmt::format("Segment {} failed: {}", i, e.what()));
+      } catch (...) {
+        results[i] = std::unexpected(fmt::format("Segment {} failed: unknown error", i));
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  std::string pool_error;
+  for (unsigned w = 0; w < workers; ++w) {
+    auto thread = spawn_named(fmt::format("export-seg-{}", w), work);
+    if (!thread) {
+      pool_error = thread.error();
+      break;
+    }
+    pool.push_back(std::move(*thread));
+  }
+  if (!pool_error.empty()) {
+    // Let the threads already started see no work left, then report.
+    next.store(n);
+  }
+  for (auto& t : pool) t.join();
+  if (!pool_error.empty()) return std::unexpected("Failed to build worker pool: " + pool_error);
+  return results;
+}
+
 Result<ExportResult> run_export_pipeline(const shell::App& app, const std::string& video_path,
                                          const std::vector<Raw>& intervals,
                                          const std::optional<std::vector<std::uint64_t>>& selected,
@@ -173,7 +212,10 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
                                          const std::string& ffprobe, const fs::path& work_dir) {
   auto segments = select_segments(intervals, selected);
   if (!segments) return std::unexpected(segments.error());
-  if (auto ok = check_video_path(video_path); !ok) return std::unexpected(ok.error());
+  // Both paths are checked before any tool runs: a mistake shows at once,
+  // not after the whole encode.
+  if (auto ok = check_output_path(output_path); !ok) return std::unexpected(ok.error());
+  if (auto ok = media::check_video_path(video_path); !ok) return std::unexpected(ok.error());
   // ffmpeg gets the partial output as an absolute path, so an output name
   // that starts with "-" or looks like a URL stays a file name.
   fs::path output = fs::absolute(fs::path(output_path));
@@ -188,10 +230,9 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
   auto probe = media::probe_source(ffprobe, video_path);
   if (!probe) return std::unexpected(probe.error());
 
+  // The seconds the output holds: each interval as the video holds it.
   double total_seconds = 0.0;
-  for (const auto& segment : *segments) {
-    if (!is_empty_segment(segment, probe->duration)) total_seconds += interval_seconds(segment);
-  }
+  for (const auto& segment : *segments) total_seconds += held_span(segment, probe->duration).length;
 
   ColorPlan colors = plan_output_colors(*probe);
   if (colors.hdr) {
@@ -239,37 +280,13 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
   ctx->total = total;
   ctx->app = &app;
 
-  // The export's own pool: exactly plan.workers threads taking the segments
-  // in order; every job runs to its end even when another one failed.
-  std::vector<Result<std::optional<fs::path>>> results(n, std::optional<fs::path>{});
-  {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        results[i] = extract_segment_job(*ctx, i, (*segments)[i]);
-      }
-    };
-    std::vector<std::thread> pool;
-    std::string pool_error;
-    for (unsigned w = 0; w < plan.workers; ++w) {
-      auto thread = spawn_named(fmt::format("export-seg-{}", w), work);
-      if (!thread) {
-        pool_error = thread.error();
-        break;
-      }
-      pool.push_back(std::move(*thread));
-    }
-    if (!pool_error.empty()) {
-      // Let the threads already started see no work left, then report.
-      next.store(n);
-      for (auto& t : pool) t.join();
-      return std::unexpected("Failed to build worker pool: " + pool_error);
-    }
-    for (auto& t : pool) t.join();
-  }
+  auto results = run_segment_jobs(n, plan.workers, [&](std::size_t i) {
+    return extract_segment_job(*ctx, i, (*segments)[i]);
+  });
+  if (!results) return std::unexpected(results.error());
 
   std::vector<fs::path> segment_paths;
-  for (auto& r : results) {
+  for (auto& r : *results) {
     if (!r) return std::unexpected(r.error());
     if (*r) segment_paths.push_back(**r);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,17 @@ std::vector<EncodeAttempt> build_attempts(std::uint8_t hwaccel, const EncoderCho
 // "seg_0007.mp4"
 std::string segment_file_name(std::size_t index);
 
-// True when the interval yields no frame: no positive length, or a start at
-// or after the end of a source of known duration.
+// True when the interval yields no frame: nothing of it lies between the
+// start of the video and its end (when the duration is known).
 bool is_empty_segment(const Raw& segment, std::optional<double> source_duration);
+
+// Refuses an output path that cannot name the file to write: empty, not
+// absolute (it would land in the process's working folder), or a folder.
+Status check_output_path(const std::string& output_path);
+
+// A segment's outcome: its file, none for a segment left out as empty, or
+// its error.
+using SegmentOutcome = Result<std::optional<std::filesystem::path>>;
 
 struct SegmentJobContext {
   std::filesystem::path work_dir;
@@ -68,9 +77,15 @@ struct SegmentJobContext {
 
 // The segment's file, none for a segment left out as empty, or the last
 // attempt's error.
-Result<std::optional<std::filesystem::path>> extract_segment_job(SegmentJobContext& context,
-                                                                 std::size_t index,
-                                                                 const Raw& segment);
+SegmentOutcome extract_segment_job(SegmentJobContext& context, std::size_t index, const Raw& segment);
+
+// Runs job(i) for every i below n on exactly `workers` threads of their own,
+// every job to its end even when another one failed. Each outcome starts as a
+// failure that only a job's answer replaces: a job that throws fails its
+// segment with the exception's text. Fails with "Failed to build worker pool:
+// {}" when a thread cannot be started.
+Result<std::vector<SegmentOutcome>> run_segment_jobs(std::size_t n, unsigned workers,
+                                                     const std::function<SegmentOutcome(std::size_t)>& job);
 
 void emit_export_progress(const shell::App& app, const ExportProgress& progress);
 void emit_export_done(const shell::App& app, std::uint32_t current, std::uint32_t total);

@@ -62,6 +62,12 @@ constexpr const char* kSchemaBatch2 = R"(
         );
         )";
 
+// Frame results are read by project, in frame order: without this index
+// every read scans the rows of every project and sorts them. Files made
+// before the index existed gain it at start-up.
+constexpr const char* kFrameResultsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_frame_results_project ON frame_results (project_id, frame_index);";
+
 }  // namespace
 
 Result<fs::path> app_data_dir(const shell::App& app) {
@@ -114,6 +120,8 @@ Result<Connection> open_and_migrate(const fs::path& file) {
   }
   (void)conn->execute_batch(kMigration);
   (void)conn->execute_batch(kSchemaBatch2);
+  // Reads work without the index, only slower: a failure is not fatal.
+  (void)conn->execute_batch(kFrameResultsIndex);
   return std::move(*conn);
 }
 

@@ -76,19 +76,8 @@ Status save_frame_results(DbState& state, const std::string& project_id, const s
   auto conn = state.conn.lock();
   if (!conn) return std::unexpected(conn.error());
   Connection& db = **conn;
-  if (auto ok = db.execute_batch("BEGIN DEFERRED"); !ok) {
-    return std::unexpected(fmt::format("Failed to start transaction: {}", ok.error()));
-  }
-  // The message is taken before ROLLBACK, which would replace it.
-  if (auto ok = insert_rows(db, project_id, rows); !ok) {
-    (void)db.execute_batch("ROLLBACK");
-    return ok;
-  }
-  if (auto ok = db.execute_batch("COMMIT"); !ok) {
-    if (!sqlite3_get_autocommit(db.get())) (void)db.execute_batch("ROLLBACK");
-    return std::unexpected(fmt::format("Failed to commit frame results: {}", ok.error()));
-  }
-  return {};
+  return db.transaction("Failed to start transaction: ", "Failed to commit frame results: ",
+                        [&] { return insert_rows(db, project_id, rows); });
 }
 
 Result<int64_t> save_frame_result(DbState& state, const std::string& project_id, int64_t frame_index,

@@ -1,5 +1,6 @@
 #include "store/project_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "common/platform.h"
 #include "store/db_state.h"
 #include "store/file_ops.h"
+#include "store/projects.h"
 
 namespace velmora::store {
 namespace fs = std::filesystem;
@@ -202,7 +204,8 @@ void remove_earlier_videos(const fs::path& dir, const std::optional<FileId>& kee
 
 }  // namespace
 
-Result<std::string> import_video(const shell::App& app, const std::string& project_id, const std::string& path) {
+Result<std::string> import_video(DbState& state, const shell::App& app, const std::string& project_id,
+                                 const std::string& path) {
   auto dir = project_dir(app, project_id);
   if (!dir) return std::unexpected(dir.error());
 
@@ -216,6 +219,12 @@ Result<std::string> import_video(const shell::App& app, const std::string& proje
   const fs::path source(source_text);
   const std::string ext = video_extension(source_text);
 
+  // The folder and the moved video are removed with the project; without a
+  // project nothing would ever refer to them.
+  auto exists = project_exists(state, project_id);
+  if (!exists) return std::unexpected(with_cause("Failed to import video: ", exists.error()));
+  if (!*exists) return std::unexpected(fmt::format("Failed to import video: project {} not found", project_id));
+
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected(with_cause("Failed to create project folder: ", os_error(ec.value())));
@@ -226,6 +235,14 @@ Result<std::string> import_video(const shell::App& app, const std::string& proje
   const auto source_id = file_identity(source);
   if (same_path_components(source_text, dest.string()) || (source_id && source_id == file_identity(dest))) {
     return dest.string();
+  }
+
+  // Only a regular file (or a link to one) is a video: a folder moved in as
+  // "video.mp4" would be deleted with the project.
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) return std::unexpected(with_cause("Failed to import video: ", os_error(errno)));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(fmt::format("Failed to import video: {} is not a regular file", source_text));
   }
 
   // Bring the new video in under a temporary name first, so the earlier

@@ -1,5 +1,5 @@
 // The files of a project folder: timing, logs, preview, thumbnail and the
-// imported or copied video. No lock is taken and no table is touched.
+// imported or copied video. No table is written; only import_video reads one.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,8 @@ class App;
 
 namespace velmora::store {
 
+struct DbState;
+
 Result<std::optional<double>> get_timing(const shell::App& app, const std::string& project_id);
 Status save_timing(const shell::App& app, const std::string& project_id, double elapsed_secs);
 Result<std::optional<std::string>> get_logs(const shell::App& app, const std::string& project_id);
@@ -24,8 +26,11 @@ Result<std::optional<std::string>> get_thumbnail(const shell::App& app, const st
 Status save_thumbnail(const shell::App& app, const std::string& project_id,
                       const std::string& thumbnail_b64);
 // Moves (or copies) the video into the project folder as "video.<ext>" and
-// answers its new path. `path` is a path or a file: URL.
-Result<std::string> import_video(const shell::App& app, const std::string& project_id, const std::string& path);
+// answers its new path. `path` is a path or a file: URL naming a regular
+// file, and the project must exist: the user's file is never moved into a
+// folder that no project owns.
+Result<std::string> import_video(DbState& state, const shell::App& app, const std::string& project_id,
+                                 const std::string& path);
 Result<std::string> copy_file_to_workspace(const shell::App& app, const std::string& project_id,
                                            const std::string& src_path);
 

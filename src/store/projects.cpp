@@ -79,27 +79,41 @@ Result<std::vector<Project>> get_projects(DbState& state) {
   auto stmt = (*conn)->prepare(list_query());
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<Project> projects;
-  while (stmt->step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = stmt->step()) == SQLITE_ROW) {
     if (auto p = project_from_row(*stmt)) projects.push_back(std::move(*p));
   }
+  // Only the end of the rows ends the list; a failed step is no shorter list.
+  if (rc != SQLITE_DONE) return std::unexpected(db_message((*conn)->get()));
   return projects;
 }
-
-namespace {
-// Reads one project with the query already prepared; empty on any failure.
-std::optional<Project> read_one(Statement& stmt, const std::string& id) {
-  if (stmt.bind_text(1, id) != SQLITE_OK) return std::nullopt;
-  if (stmt.step() != SQLITE_ROW) return std::nullopt;
-  return project_from_row(stmt);
-}
-}  // namespace
 
 Result<std::optional<Project>> get_project(DbState& state, const std::string& id) {
   auto conn = state.conn.lock();
   if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = (*conn)->get();
   auto stmt = (*conn)->prepare(one_query());
   if (!stmt) return std::unexpected(stmt.error());
-  return read_one(*stmt, id);
+  if (stmt->bind_text(1, id) != SQLITE_OK) return std::unexpected(db_message(db));
+  // No row is null; a failed step (a busy or broken file) is an error, not
+  // "no such project".
+  const int rc = stmt->step();
+  if (rc == SQLITE_DONE) return std::optional<Project>();
+  if (rc != SQLITE_ROW) return std::unexpected(db_message(db));
+  return project_from_row(*stmt);
+}
+
+Result<bool> project_exists(DbState& state, const std::string& id) {
+  auto conn = state.conn.lock();
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* db = (*conn)->get();
+  auto stmt = (*conn)->prepare("SELECT 1 FROM projects WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (stmt->bind_text(1, id) != SQLITE_OK) return std::unexpected(db_message(db));
+  const int rc = stmt->step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(db_message(db));
 }
 
 Result<Project> create_project(DbState& state, const shell::App& app, const std::string& name) {
@@ -192,16 +206,24 @@ Status delete_project(DbState& state, const shell::App& app, const std::string& 
     if (!conn) return std::unexpected(conn.error());
     Connection& db = **conn;
     const std::string_view key(id);
-    if (auto ok = db.execute("DELETE FROM frame_results WHERE project_id = ?1", {key}); !ok) {
-      return std::unexpected(prefixed("Failed to delete frame results: ", ok.error()));
-    }
-    if (auto ok = db.execute("DELETE FROM project_edits WHERE project_id = ?1", {key}); !ok) {
-      return std::unexpected(prefixed("Failed to delete edit data: ", ok.error()));
-    }
-    if (auto ok = db.execute("DELETE FROM projects WHERE id = ?1", {key}); !ok) {
-      return std::unexpected(prefixed("Failed to delete project: ", ok.error()));
-    }
+    // All rows go or none: a failure part-way must not leave the project
+    // without its frame results and edits.
+    auto deleted = db.transaction("", "Failed to delete project: ", [&]() -> Status {
+      if (auto ok = db.execute("DELETE FROM frame_results WHERE project_id = ?1", {key}); !ok) {
+        return std::unexpected(prefixed("Failed to delete frame results: ", ok.error()));
+      }
+      if (auto ok = db.execute("DELETE FROM project_edits WHERE project_id = ?1", {key}); !ok) {
+        return std::unexpected(prefixed("Failed to delete edit data: ", ok.error()));
+      }
+      if (auto ok = db.execute("DELETE FROM projects WHERE id = ?1", {key}); !ok) {
+        return std::unexpected(prefixed("Failed to delete project: ", ok.error()));
+      }
+      return {};
+    });
+    if (!deleted) return deleted;
   }
+  // The folder goes after the lock is released: removing a whole video can
+  // take a while, and every other command waits for the lock.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(*dir, ec))) {
     // remove_all removes links themselves and never follows them.
@@ -218,54 +240,38 @@ Status reset_project_analysis(DbState& state, const shell::App& app, const std::
     auto conn = state.conn.lock();
     if (!conn) return std::unexpected(conn.error());
     Connection& db = **conn;
-    if (auto ok = db.execute_batch("BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
     const std::string_view key(project_id);
-    auto fail = [&](std::string_view step, const std::string& cause) -> Status {
-      (void)db.execute_batch("ROLLBACK");
-      return std::unexpected(prefixed(step, cause));
-    };
-    if (auto ok = db.execute("DELETE FROM frame_results WHERE project_id = ?1", {key}); !ok) {
-      return fail("Failed to delete frame results: ", ok.error());
-    }
-    if (auto ok = db.execute("DELETE FROM project_edits WHERE project_id = ?1", {key}); !ok) {
-      return fail("Failed to delete edit data: ", ok.error());
-    }
-    if (auto ok = db.execute(
-            "UPDATE projects SET results_json = NULL, status = 'idle', progress = 0, updated_at = datetime('now') WHERE id = ?1",
-            {key});
-        !ok) {
-      return fail("Failed to reset project: ", ok.error());
-    }
-    if (auto ok = db.execute_batch("COMMIT"); !ok) {
-      if (!sqlite3_get_autocommit(db.get())) (void)db.execute_batch("ROLLBACK");
-      return std::unexpected(prefixed("Failed to reset project analysis: ", ok.error()));
-    }
+    auto reset = db.transaction("", "Failed to reset project analysis: ", [&]() -> Status {
+      if (auto ok = db.execute("DELETE FROM frame_results WHERE project_id = ?1", {key}); !ok) {
+        return std::unexpected(prefixed("Failed to delete frame results: ", ok.error()));
+      }
+      if (auto ok = db.execute("DELETE FROM project_edits WHERE project_id = ?1", {key}); !ok) {
+        return std::unexpected(prefixed("Failed to delete edit data: ", ok.error()));
+      }
+      if (auto ok = db.execute(
+              "UPDATE projects SET results_json = NULL, status = 'idle', progress = 0, updated_at = datetime('now') WHERE id = ?1",
+              {key});
+          !ok) {
+        return std::unexpected(prefixed("Failed to reset project: ", ok.error()));
+      }
+      return {};
+    });
+    if (!reset) return reset;
   }
   remove_file_logged(*dir / "logs.json");
   remove_file_logged(*dir / "timing.json");
   return {};
 }
 
-Status wipe_all_data(DbState& state, const shell::App& app) {
-  auto conn = state.conn.lock();
-  if (!conn) return std::unexpected(conn.error());
-  Connection& db = **conn;
-  if (auto ok = db.execute("DELETE FROM frame_results", {}); !ok) {
-    return std::unexpected(prefixed("Failed to clear frame_results: ", ok.error()));
-  }
-  if (auto ok = db.execute("DELETE FROM project_edits", {}); !ok) {
-    return std::unexpected(prefixed("Failed to clear project_edits: ", ok.error()));
-  }
-  if (auto ok = db.execute("DELETE FROM projects", {}); !ok) {
-    return std::unexpected(prefixed("Failed to clear projects: ", ok.error()));
-  }
-  auto workspace = workspace_dir(app);
-  if (!workspace) return {};
+namespace {
+
+// Removes every entry of the workspace folder; nothing is reported.
+void clear_workspace(const fs::path& workspace) {
   // Collect first, then remove: the listing is not disturbed by removals.
   std::vector<fs::path> entries;
   std::error_code ec;
-  fs::directory_iterator it(*workspace, ec);
-  if (ec) return {};
+  fs::directory_iterator it(workspace, ec);
+  if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
@@ -281,6 +287,31 @@ Status wipe_all_data(DbState& state, const shell::App& app) {
       fs::remove(entry, entry_ec);
     }
   }
+}
+
+}  // namespace
+
+Status wipe_all_data(DbState& state, const shell::App& app) {
+  {
+    auto conn = state.conn.lock();
+    if (!conn) return std::unexpected(conn.error());
+    Connection& db = **conn;
+    auto cleared = db.transaction("", "Failed to clear projects: ", [&]() -> Status {
+      if (auto ok = db.execute("DELETE FROM frame_results", {}); !ok) {
+        return std::unexpected(prefixed("Failed to clear frame_results: ", ok.error()));
+      }
+      if (auto ok = db.execute("DELETE FROM project_edits", {}); !ok) {
+        return std::unexpected(prefixed("Failed to clear project_edits: ", ok.error()));
+      }
+      if (auto ok = db.execute("DELETE FROM projects", {}); !ok) {
+        return std::unexpected(prefixed("Failed to clear projects: ", ok.error()));
+      }
+      return {};
+    });
+    if (!cleared) return cleared;
+  }
+  // The folders go after the lock is released, as in delete_project.
+  if (auto workspace = workspace_dir(app)) clear_workspace(*workspace);
   return {};
 }
 

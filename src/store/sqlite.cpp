@@ -185,6 +185,33 @@ Status Connection::execute_batch(const char* sql) {
   return {};
 }
 
+Status Connection::transaction(std::string_view begin_step, std::string_view commit_step,
+                               const std::function<Status()>& body) {
+  if (auto ok = execute_batch("BEGIN DEFERRED"); !ok) {
+    return std::unexpected(std::string(begin_step) + ok.error());
+  }
+  // The body's message is taken before ROLLBACK, which would replace it.
+  auto rollback = [this] {
+    if (!sqlite3_get_autocommit(db_)) (void)execute_batch("ROLLBACK");
+  };
+  Status done;
+  try {
+    done = body();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  if (!done) {
+    rollback();
+    return done;
+  }
+  if (auto ok = execute_batch("COMMIT"); !ok) {
+    rollback();
+    return std::unexpected(std::string(commit_step) + ok.error());
+  }
+  return {};
+}
+
 Result<Connection> open_store_connection(const std::filesystem::path& file) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

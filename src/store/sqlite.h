@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -112,6 +113,12 @@ class Connection {
   Status execute(std::string_view sql, std::initializer_list<Param> params);
   // Runs a batch of statements in order, stopping at the first failure.
   Status execute_batch(const char* sql);
+  // Runs `body` inside one deferred transaction: committed when it succeeds,
+  // rolled back when it fails (its error is the answer), so a failure part-way
+  // leaves the database as it was. A failed BEGIN answers `begin_step` + the
+  // message, a failed COMMIT `commit_step` + the message.
+  Status transaction(std::string_view begin_step, std::string_view commit_step,
+                     const std::function<Status()>& body);
 
  private:
   friend class CachedStatement;

@@ -10,54 +10,12 @@
 
 #include "e2e_support.h"
 #include "webdriver.h"
-
-// Last: Xlib defines macros (Status, None, True) that clash with C++ names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "x_input.h"  // last: Xlib defines macros that clash with C++ names
 
 using namespace velmora;
 using namespace velmora::e2e;
 
 namespace {
-
-// A mapped top-level window that is transient for another one: the dialog.
-Window find_dialog(Display* display) {
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  Window found = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XWindowAttributes attributes;
-    Window owner = 0;
-    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-        XGetTransientForHint(display, children[i], &owner) && owner) {
-      found = children[i];
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-Window wait_for_dialog(Display* display, bool present) {
-  for (int i = 0; i < 200; ++i) {
-    Window dialog = find_dialog(display);
-    if ((dialog != 0) == present) return dialog;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return present ? 0 : find_dialog(display);
-}
-
-void press_key(Display* display, Window dialog, KeySym key) {
-  XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
-  XSync(display, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const KeyCode code = XKeysymToKeycode(display, key);
-  XTestFakeKeyEvent(display, code, True, 0);
-  XTestFakeKeyEvent(display, code, False, 0);
-  XSync(display, False);
-}
 
 // Polls the page until window.__confirmed is set.
 Json wait_for_confirmed(WebDriver& wd) {

@@ -136,6 +136,9 @@ Status WebDriver::new_session(const std::string& binary, const std::vector<std::
   options["args"] = args;
   Json always = Json::object();
   always["webkitgtk:browserOptions"] = options;
+  // Exports and analysis runs take far longer than the 30 s default on a
+  // loaded two-core machine; a hang still ends in a bounded time.
+  always["timeouts"] = Json{{"script", kScriptTimeoutSeconds * 1000}};
   Json caps = Json::object();
   caps["alwaysMatch"] = always;
   Json body = Json::object();
@@ -179,7 +182,8 @@ Result<Json> WebDriver::execute_async(const std::string& script, const Json& arg
   Json body = Json::object();
   body["script"] = script;
   body["args"] = args;
-  return command("POST", "/execute/async", body);
+  if (session_.empty()) return std::unexpected(std::string("no session"));
+  return request("POST", "/session/" + session_ + "/execute/async", body, kScriptTimeoutSeconds + 30);
 }
 
 Result<Json> WebDriver::execute(const std::string& script, const Json& args) {

@@ -29,6 +29,9 @@
 
 namespace velmora::e2e {
 
+// How long one asynchronous page script may run (exports, analysis runs).
+inline constexpr long kScriptTimeoutSeconds = 240;
+
 class WebDriver {
  public:
   // Starts WebKitWebDriver on a free port and waits until it is ready.

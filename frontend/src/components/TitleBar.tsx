@@ -1,23 +1,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-
-// Until the typed command module lands, the title bar talks to the bridge directly.
-type Bridge = { invoke(cmd: string, args?: unknown): Promise<unknown> };
-function call(cmd: string): Promise<unknown> {
-  const bridge = (window as unknown as { __velmora?: Bridge }).__velmora;
-  return bridge ? bridge.invoke(cmd, {}) : Promise.reject(new Error('bridge missing'));
-}
+import { appVersion, closeWindow, isMaximized, minimizeWindow, startDragging, toggleMaximizeWindow } from '../api';
+import { useNotices } from '../ui/notices';
 
 // A drag region; a double click toggles maximise; the window's own buttons.
 export function TitleBar() {
+  const notices = useNotices();
   const [version, setVersion] = useState('');
   const [maximized, setMaximized] = useState(false);
   const pressed = useRef(false);
 
   useEffect(() => {
-    call('plugin:app|version').then((v) => setVersion(`v${String(v)}`)).catch(() => {});
-    const onResize = () => {
-      call('plugin:window|is_maximized').then((m) => setMaximized(m === true)).catch(() => {});
-    };
+    appVersion().then((v) => setVersion(`v${v}`)).catch(() => {});
+    const onResize = () => { isMaximized().then(setMaximized).catch(() => {}); };
     const onUp = () => { pressed.current = false; };
     window.addEventListener('resize', onResize);
     window.addEventListener('mouseup', onUp);
@@ -34,11 +28,11 @@ export function TitleBar() {
   const onMove = () => {
     if (!pressed.current) return;
     pressed.current = false;
-    call('plugin:window|start_dragging').catch(() => {});
+    startDragging().catch(() => {});
   };
   const onDouble = (e: MouseEvent) => {
     if ((e.target as Element).closest('button')) return;
-    call('toggle_maximize_window').catch(() => {});
+    toggleMaximizeWindow().catch((error) => notices.error(error));
   };
   const maxLabel = maximized ? 'Ripristina' : 'Ingrandisci';
 
@@ -50,15 +44,15 @@ export function TitleBar() {
       </div>
       <div class="window-controls">
         <button type="button" class="control" id="btn-minimize" title="Riduci a icona" aria-label="Riduci a icona"
-          onClick={() => { call('minimize_window').catch(() => {}); }}>
+          onClick={() => { minimizeWindow().catch((error) => notices.error(error)); }}>
           <svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1 5.5h8" /></svg>
         </button>
         <button type="button" class="control" id="btn-maximize" title={maxLabel} aria-label={maxLabel}
-          onClick={() => { call('toggle_maximize_window').catch(() => {}); }}>
+          onClick={() => { toggleMaximizeWindow().catch((error) => notices.error(error)); }}>
           <svg viewBox="0 0 10 10" aria-hidden="true"><rect x="1.5" y="1.5" width="7" height="7" /></svg>
         </button>
         <button type="button" class="control control-close" id="btn-close" title="Chiudi" aria-label="Chiudi"
-          onClick={() => { call('close_window').catch(() => {}); }}>
+          onClick={() => { closeWindow().catch((error) => notices.error(error)); }}>
           <svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7" /></svg>
         </button>
       </div>

@@ -1,10 +1,12 @@
 import { describe, expect, it } from 'vitest';
 
-import type { Point, StoredFrameResult } from '../api';
+import type { FrameEvent, Point, StoredFrameResult } from '../api';
+import { frameResultRow } from './runMessages';
 import {
   type BallDetection,
   DEFAULT_RALLY_PARAMS,
   deriveRallies,
+  framesFromRows,
   framesFromStored,
   normalizeRallyParams,
   type RallyParams,
@@ -254,6 +256,40 @@ describe('deriveRallies', () => {
     expect(frames[20]!.detections).toEqual([]);
     expect(frames[30]!.detections).toEqual([{ cx: 270, cy: 300, conf: 0.9 }]);
     expect(rallyIntervals(deriveRallies(frames, UNPADDED, null, 5))).toEqual([{ start: 1, end: 4 }]);
+  });
+});
+
+describe('live and reloaded derivations', () => {
+  it('give the same rallies from the rows a run stores as from those read back', () => {
+    const area = square(0, 100, 640, 540);
+    const ball = both(moving(2, 7), still(9.5, 14, 200, 200), moving(16, 24));
+    const events: FrameEvent[] = clip(30, ball).map((f) => ({
+      frameIdx: f.frameIndex,
+      timestamp: f.timestamp,
+      // A confident false detection outside the area in every frame.
+      detections: [{ cx: 600, cy: 600, conf: 0.99, area: 30, x1: 597, y1: 597, x2: 603, y2: 603 }, ...f.detections.map((d) => ({ ...d, area: 40, x1: d.cx - 3, y1: d.cy - 3, x2: d.cx + 3, y2: d.cy + 3 }))],
+      timings: {},
+      log: '',
+    }));
+    const rows = events.map((e) => frameResultRow(e, area));
+    const stored: StoredFrameResult[] = rows.map((r, k) => ({
+      id: k + 1,
+      project_id: 'p',
+      frame_index: r.frameIndex,
+      timestamp: r.timestamp,
+      has_ball: r.hasBall,
+      conf: r.conf,
+      pos_x: r.posX,
+      pos_y: r.posY,
+      detections_json: null,
+      preview_b64: null,
+    }));
+    const live = deriveRallies(framesFromRows(rows), DEFAULT_RALLY_PARAMS, area, 30);
+    expect(live.map((r) => [r.start, r.end])).toEqual([
+      [1, 8],
+      [15, 25],
+    ]);
+    expect(deriveRallies(framesFromStored(stored), DEFAULT_RALLY_PARAMS, area, 30)).toEqual(live);
   });
 });
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { Point, RunRequest } from '../api';
 import { fromReference, letterbox, pointInPolygon, polygonBounds, toReference } from './geometry';
-import { buildRunRequest, DEFAULT_ANALYSIS_SETTINGS, type RunTarget, sampleCount } from './runRequest';
+import { buildRunRequest, DEFAULT_ANALYSIS_SETTINGS, resumePointOf, type RunTarget, sampleCount } from './runRequest';
 
 const LANDSCAPE = { width: 1920, height: 1080 };
 const PORTRAIT = { width: 1080, height: 1920 };
@@ -203,6 +203,23 @@ describe('buildRunRequest', () => {
     expect(request.startFrame).toBe(42);
     expect(request.startTime).toBeCloseTo(4.2, 12);
     expect(request.totalFrames).toBe(101);
+  });
+
+  it('finds where stored results stopped, whatever their order', () => {
+    const row = (frame_index: number, timestamp: number) => ({
+      id: frame_index,
+      project_id: 'p',
+      frame_index,
+      timestamp,
+      has_ball: false,
+      conf: null,
+      pos_x: null,
+      pos_y: null,
+      detections_json: null,
+      preview_b64: null,
+    });
+    expect(resumePointOf([row(3, 0.3), row(41, 4.1), row(40, 4.0), row(41, 4.1)])).toEqual({ lastFrameIndex: 41, lastTimestamp: 4.1 });
+    expect(resumePointOf([])).toBeNull();
   });
 
   it.each([

@@ -1,24 +1,22 @@
 // Building the request of an analysis run from a project and its settings.
 // Every one of the 17 keys is sent; the ones the page has no value for go as null.
 
-import type { Point, RunRequest } from '../api';
+import type { Point, RunRequest, StoredFrameResult } from '../api';
 import { usableArea } from './geometry';
 
-export interface AnalysisSettings {
-  /** Samples per second of video time. */
-  targetFps: number;
-  /** Every 15th frame carries a preview image. */
-  drawPreview: boolean;
-  /** With a playing area, infer only the area's enlarged crop. */
-  cropOnlyWithRoi: boolean;
-  /** Thin out inference while no moving ball is seen. */
-  idleSampling: boolean;
-  idleWindowSec: number;
-  idleStride: number;
-  idleIgnoreStatic: boolean;
-  idleKeepAliveSec: number;
-  idleHitMinConf: number;
-}
+/** What the user sets for a run; the other fields come from the project and the video. */
+export type AnalysisSettings = Pick<
+  RunRequest,
+  | 'targetFps'
+  | 'drawPreview'
+  | 'cropOnlyWithRoi'
+  | 'idleSampling'
+  | 'idleWindowSec'
+  | 'idleStride'
+  | 'idleIgnoreStatic'
+  | 'idleKeepAliveSec'
+  | 'idleHitMinConf'
+>;
 
 /**
  * 10 samples a second follow a ball well enough for rallies at a tenth of a
@@ -53,6 +51,13 @@ export interface RunTarget {
 export interface ResumePoint {
   lastFrameIndex: number;
   lastTimestamp: number;
+}
+
+/** The resume point of stored results: the row with the highest frame index, or null without rows. */
+export function resumePointOf(rows: readonly StoredFrameResult[]): ResumePoint | null {
+  let last: StoredFrameResult | null = null;
+  for (const row of rows) if (last === null || row.frame_index > last.frame_index) last = row;
+  return last && { lastFrameIndex: last.frame_index, lastTimestamp: last.timestamp };
 }
 
 /**

@@ -1,6 +1,8 @@
 #include "analysis/run/decoder.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,9 @@
 #include "common/numbers.h"
 #include "common/platform.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "media/child.h"
+#include "media/video_path.h"
 
 namespace velmora::analysis {
 
@@ -30,14 +35,6 @@ constexpr std::chrono::milliseconds kExitGrace{5000};
 constexpr std::uint64_t kMaxImageArea = std::numeric_limits<int>::max() / 8;
 // A log line longer than this (no line break in sight) is taken as it is.
 constexpr std::size_t kMaxLogLine = 1 << 20;
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unicode White_Space code points.
 bool is_unicode_space(char32_t c) {
@@ -64,24 +61,32 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 
 enum class ReadEnd { Full, End, Stopped };
 
-// Reads exactly buffer.size() bytes, looking at the stop flag while ffmpeg is
-// slow to write. End: the stream ended or failed first.
+// Reads exactly buffer.size() bytes from the non-blocking `fd`, looking at the
+// stop flag while ffmpeg is slow to write. End: the stream ended or failed first.
 ReadEnd read_frame(int fd, std::span<std::uint8_t> buffer, const std::atomic<bool>& stop) {
   std::size_t got = 0;
   while (got < buffer.size()) {
     if (stop.load()) return ReadEnd::Stopped;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, kStopPollMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return ReadEnd::End;
+    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
     }
-    if (ready == 0) continue;
-    auto n = read_fd(fd, reinterpret_cast<char*>(buffer.data() + got), buffer.size() - got);
-    if (!n || *n == 0) return ReadEnd::End;
-    got += *n;
+    if (n == 0) return ReadEnd::End;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ReadEnd::End;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kStopPollMs) < 0 && errno != EINTR) return ReadEnd::End;
   }
   return ReadEnd::Full;
+}
+
+// Fewer, larger reads of the frames: a bigger pipe (best effort) that the
+// reading loop drains without blocking.
+void prepare_frame_pipe(int fd) {
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Kills and reaps the child and joins the reader on every way out.
@@ -124,15 +129,12 @@ Result<ProbedSize> parse_probe_size(std::string_view ffprobe_stdout) {
   std::optional<std::string_view> width;
   std::optional<std::string_view> height;
   std::optional<std::string_view> rotation;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = trim_ascii(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (std::string_view line : split_lines(text)) {
+    line = trim(line);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
-    std::string_view value = trim_ascii(line.substr(eq + 1));
+    std::string_view value = trim(line.substr(eq + 1));
     if (key == "width" && !width) width = value;
     if (key == "height" && !height) height = value;
     if (key == "rotation" && !rotation) rotation = value;
@@ -267,12 +269,12 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
                                         const std::string& video_path, double start_time,
                                         const CropFunction& crop_of, const std::atomic<bool>& stop,
                                         const FrameCallback& on_frame) {
-  // Size probe.
-  ProcessSpec probe_launch{.program = ffprobe_beside(ffmpeg).string(),
-                           .args = probe_size_args(video_path)};
-  auto probed = run_process(probe_launch);
+  if (auto ok = media::check_video_path(video_path); !ok) return std::unexpected(ok.error());
+
+  // Size probe; its exit status and log are not examined, its answer is.
+  auto probed = media::run_child(ffprobe_beside(ffmpeg).string(), probe_size_args(video_path));
   if (!probed) return fail("ffprobe: " + probed.error());
-  auto size = parse_probe_size(probed->stdout_bytes);
+  auto size = parse_probe_size(probed->out);
   if (!size) return std::unexpected(size.error());
 
   const CropRect crop = crop_of(size->width, size->height);
@@ -305,6 +307,7 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
   }
   UniqueFd out = run.child->take_stdout();
   if (!out) return fail("ffmpeg: no stdout");
+  prepare_frame_pipe(out.get());
 
   const std::size_t frame_bytes = crop.width * crop.height * 3;
   std::vector<std::uint8_t> buffer(frame_bytes, 0);

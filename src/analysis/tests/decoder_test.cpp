@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bounded.h"
@@ -111,6 +113,24 @@ TEST(FfmpegLogReader, ErrorLinesAreDecodedLossily) {
   FfmpegLog log;
   (void)log.feed("bad \xff error\n");
   EXPECT_EQ(log.error_lines(), std::vector<std::string>{"bad \xef\xbf\xbd error"});
+}
+
+TEST(FfmpegLogReader, ReadsToTheEndAfterTheDecoderStopsListening) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto [tx, rx] = make_unbounded_channel<double>();
+  rx.reset();
+  // More log than a pipe holds: the writer finishes only if the reader drains it all.
+  std::thread writer([fd = fds[1]] {
+    std::string line = "[Parsed_showinfo_0 @ 0x1] n:1 pts_time:0.04 caf\xe9\n";
+    for (int i = 0; i < 20000; ++i) (void)!::write(fd, line.data(), line.size());
+    std::string last = "[out] Error at the very end\n";
+    (void)!::write(fd, last.data(), last.size());
+    ::close(fd);
+  });
+  auto lines = within(30s, "stderr reader", [&, fd = fds[0]] { return ffmpeg_stderr_reader(fd, tx); });
+  writer.join();
+  EXPECT_EQ(lines, std::vector<std::string>{"[out] Error at the very end"});
 }
 
 TEST(DecodeCommand, SeeksASecondEarlyAndCrops) {
@@ -281,6 +301,25 @@ TEST_F(RealDecode, FailingFfmpegReportsItsFirstFiveErrorLines) {
             "ffmpeg failed: Error number 1 | Error number 2 | Error number 3 | Error number 4 | "
             "Error number 5");
   EXPECT_TRUE(d.frames.empty());
+}
+
+TEST_F(RealDecode, PathsThatAreNoFileNeverReachTheTools) {
+  const auto marker = dir_.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'\nprintf 'width=64\\nheight=16\\n'";
+  write_tool(dir_.path() / "ffprobe", touch);
+  auto ffmpeg = write_tool(dir_.path() / "ffmpeg", touch);
+  auto clip = dir_.path() / "clip.mkv";
+  std::ofstream(clip) << "x";
+  for (const std::string& path :
+       {std::string("-i"), std::string("clip.mkv"), "concat:" + clip.string() + "|" + clip.string(),
+        std::string("http://127.0.0.1:9/clip.mkv"), dir_.path().string(), std::string()}) {
+    SCOPED_TRACE(path);
+    Decode d = decode(ffmpeg, path, 0.0, stop_);
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(),
+              "The project's video must be an absolute path to an existing file: " + path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(RealDecode, MissingToolsNameTheStep) {

@@ -1,17 +1,19 @@
 // Project-file commands (videos, thumbnails, previews, logs and timings in a
 // project's folder).
 #include "app/commands/groups.h"
+#include "store/db_state.h"
 #include "store/project_files.h"
 
 namespace velmora::app {
 
 void add_files_commands(CommandTable& t) {
   t.add("import_video", [](Call& c) -> Reply {
+    auto st = c.state<store::DbState>();
     auto app = c.app();
     auto project_id = c.text("projectId");
     auto path = c.text("path");
     if (c.failed()) return c.rejection();
-    return reply(store::import_video(*app, project_id, path));
+    return reply(store::import_video(*st, *app, project_id, path));
   });
   t.add("copy_file_to_workspace", [](Call& c) -> Reply {
     auto app = c.app();

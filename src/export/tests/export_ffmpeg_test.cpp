@@ -175,14 +175,48 @@ exit 2)");
       << err;
 }
 
-TEST_F(ExportRun, NewOutputFolderIsCreatedAndNegativeStartCutsFromTheBeginning) {
-  testing::seed_project(app_.data_dir(), "p1", clip_.string(), "[{\"start\":-0.4,\"end\":0.4}]");
+// [-3, 2] once exported 0 to 5 s, and an interval running past the end of
+// the video counted its whole length in totalSeconds.
+TEST_F(ExportRun, NewOutputFolderIsCreatedAndIntervalsAreCutToTheVideo) {
+  testing::seed_project(app_.data_dir(), "p1", clip_.string(), "[{\"start\":-3,\"end\":2},[6,50]]");
   fs::path output = out_dir() / "new" / "deeper" / "clip.mp4";
   auto result = run(output.string(), std::nullopt, real_tools());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_NEAR(result->total_seconds, 0.8, 1e-9);
-  // Cut from the start with the interval's whole length.
-  EXPECT_EQ(testing::read_frame_indices(output), frames(0, 20));
+  // 2 s from the beginning, then the last 2 s of the 8 s clip (its container
+  // may run a few milliseconds longer for the audio).
+  EXPECT_NEAR(result->total_seconds, 4.0, 0.05);
+  std::vector<int> expected = frames(0, 50);
+  for (int f : frames(150, 50)) expected.push_back(f);
+  EXPECT_EQ(testing::read_frame_indices(output), expected);
+}
+
+// A mistaken output path is refused before any tool runs: an empty one once
+// ended the task with "cannot make absolute path", a relative one was
+// written into the process's working folder, and a folder was refused only
+// after the whole encode.
+TEST_F(ExportRun, OutputPathIsCheckedBeforeAnyToolRuns) {
+  testing::seed_project(app_.data_dir(), "p1", clip_.string(), kIntervals);
+  fs::path log = dir_.path() / "calls.log";
+  auto logger = testing::write_script(dir_.path() / "tool", "echo \"$*\" >> '" + log.string() + "'; exit 1");
+  fs::create_directories(out_dir() / "folder");
+  const std::string folder = (out_dir() / "folder").string();
+  const std::string unmade = (out_dir() / "unmade").string() + "/";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "The output path is empty; choose a file for the export."},
+      {"velmora-rallies.mp4", "The output path must be an absolute path: velmora-rallies.mp4"},
+      {"out/rallies.mp4", "The output path must be an absolute path: out/rallies.mp4"},
+      {folder, "The output path is a folder; choose a file for the export: " + folder},
+      {unmade, "The output path is a folder; choose a file for the export: " + unmade},
+  };
+  for (const auto& [output, error] : cases) {
+    auto result = run(output, std::nullopt, tools(logger.string(), logger.string()));
+    ASSERT_FALSE(result) << output;
+    EXPECT_EQ(result.error(), error);
+  }
+  EXPECT_FALSE(fs::exists(log));  // neither tool ever ran
+  EXPECT_TRUE(app_.progress().empty());
+  EXPECT_FALSE(fs::exists(fs::current_path() / "velmora-rallies.mp4"));
+  EXPECT_TRUE(testing::folder_entries(export_cache()).empty());
 }
 
 TEST_F(ExportRun, SegmentFailingEveryAttemptLeavesTheOutputUntouched) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "export/color_plan.h"
 #include "export/encoder_choice.h"
@@ -58,9 +59,27 @@ TEST(Records, ResultAndProgressKeepTheirKeyOrder) {
             R"({"stage":"probe","current":0,"total":5,"percent":null})");
   EXPECT_EQ(write_export_progress({"done", 5, 5, 1.0}).dump(),
             R"({"stage":"done","current":5,"total":5,"percent":1.0})");
-  EXPECT_EQ(interval_seconds({3, 1}), 0.0);
-  EXPECT_EQ(interval_seconds({-2, 3}), 5.0);
-  EXPECT_EQ(interval_seconds({NAN, 3}), 0.0);
+}
+
+// What an interval adds to the output: [-3, 2] once counted (and cut) 5 s,
+// and [8, 50] on a 10 s video counted 42 s.
+TEST(Intervals, HeldSpanIsThePartTheVideoHolds) {
+  struct Case {
+    Raw interval;
+    std::optional<double> duration;
+    double start;
+    double length;
+  };
+  const Case cases[] = {
+      {{1, 4}, std::nullopt, 1, 3},   {{10, 9}, std::nullopt, 10, 0}, {{-3, 2}, std::nullopt, 0, 2},
+      {{-3, -1}, 10.0, 0, 0},         {{8, 50}, 10.0, 8, 2},          {{-2, 30}, 10.0, 0, 10},
+      {{12, 14}, 10.0, 12, 0},        {{NAN, 3}, 10.0, 0, 0},         {{2, NAN}, 10.0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    const HeldSpan span = held_span(c.interval, c.duration);
+    EXPECT_EQ(span.start, c.start) << c.interval.start << ", " << c.interval.end;
+    EXPECT_EQ(span.length, c.length) << c.interval.start << ", " << c.interval.end;
+  }
 }
 
 TEST(ColorPlan, HdrTransfersKeepSourceColoursOthersBecomeBt709) {
@@ -241,7 +260,28 @@ TEST(Pipeline, EmptyAndPastTheEndSegments) {
   EXPECT_TRUE(is_empty_segment({10, 12}, 10.0));
   EXPECT_FALSE(is_empty_segment({9.5, 12}, 10.0));
   EXPECT_FALSE(is_empty_segment({-2, 3}, 10.0));
+  EXPECT_TRUE(is_empty_segment({-3, -1}, 10.0));
   EXPECT_FALSE(is_empty_segment({50, 52}, std::nullopt));
+}
+
+// A worker that throws once left its segment counted as done, and the export
+// joined what was there.
+TEST(Pipeline, ASegmentJobThatThrowsFailsItsSegment) {
+  auto results = run_segment_jobs(5, 2, [](std::size_t i) -> SegmentOutcome {
+    if (i == 1) throw std::runtime_error("out of memory");
+    if (i == 3) throw 7;
+    return std::optional<std::filesystem::path>("seg" + std::to_string(i));
+  });
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 5u);
+  ASSERT_FALSE((*results)[1]);
+  EXPECT_EQ((*results)[1].error(), "Segment 1 failed: out of memory");
+  ASSERT_FALSE((*results)[3]);
+  EXPECT_EQ((*results)[3].error(), "Segment 3 failed: unknown error");
+  for (std::size_t i : {0u, 2u, 4u}) {
+    ASSERT_TRUE((*results)[i]) << i;
+    EXPECT_EQ(*(*results)[i], "seg" + std::to_string(i));
+  }
 }
 
 TEST(Pipeline, WorkerCountsAndAttempts) {

@@ -1,6 +1,7 @@
 // import_video never loses the user's video: the same file under another
-// spelling, a link or a hard link is left alone, and the earlier video is
-// only removed once the new one is in the folder.
+// spelling, a link or a hard link is left alone, the earlier video is only
+// removed once the new one is in the folder, and nothing but a regular file
+// is moved, only into the folder of an existing project.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,13 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
-class ImportVideoTest : public ::testing::Test {
+class ImportVideoTest : public testing::StoreTest {
  protected:
-  ImportVideoTest() : app_(shell::AppPaths{tmp_.path() / "data", tmp_.path() / "c", tmp_.path() / "r"}) {}
-  fs::path folder() const { return tmp_.path() / "data" / "workspace" / "p1"; }
+  void SetUp() override {
+    StoreTest::SetUp();
+    sql("INSERT INTO projects (id, name) VALUES ('p1', 'a')");
+  }
+  fs::path folder() const { return workspace() / "p1"; }
   fs::path media() const { return tmp_.path() / "media"; }
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
@@ -27,10 +30,9 @@ class ImportVideoTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  Result<std::string> import(const std::string& path) { return import_video(app_, "p1", path); }
-
-  TempDir tmp_;
-  shell::App app_;
+  Result<std::string> import(const std::string& path, const std::string& project = "p1") {
+    return import_video(*db_, *app_, project, path);
+  }
 };
 
 TEST_F(ImportVideoTest, MovesTheSourceInAsVideoWithItsLowerCaseExtension) {
@@ -156,6 +158,33 @@ TEST_F(ImportVideoTest, AcrossFileSystemsTheSourceIsCopiedThenRemoved) {
   EXPECT_EQ(read_file(*got), std::string(100000, 'v'));
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(listing(), std::vector<std::string>{"video.avi"});
+}
+
+// A folder was once moved in as "video.mp4" (and deleted with the project),
+// and an unknown project id got a new folder holding the user's file: both
+// are refused and the source stays where it is.
+TEST_F(ImportVideoTest, OnlyARegularFileGoesOnlyIntoAnExistingProject) {
+  write_file(media() / "clips" / "a.mp4", "a");
+  fs::create_directories(folder());
+  struct Case {
+    std::string source;
+    std::string project;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(media() / "clips").string(), "p1",
+       "Failed to import video: " + (media() / "clips").string() + " is not a regular file"},
+      {(media() / "clips" / "a.mp4").string(), "no-such-project",
+       "Failed to import video: project no-such-project not found"},
+      {"file://" + (media() / "clips" / "a.mp4").string(), "no-such-project",
+       "Failed to import video: project no-such-project not found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(import(c.source, c.project)), c.error) << c.source;
+    EXPECT_EQ(read_file(media() / "clips" / "a.mp4"), "a") << c.source;
+    EXPECT_TRUE(listing().empty()) << c.source;
+    EXPECT_FALSE(fs::exists(workspace() / c.project) && c.project != "p1") << c.source;
+  }
 }
 
 }  // namespace

@@ -156,6 +156,9 @@ TEST_F(ProjectFilesTest, FailedWriteLeavesTheOldFile) {
 
 TEST_F(ProjectFilesTest, EveryCommandRefusesIdsThatAreNoFolderNames) {
   write_file(tmp_.path() / "data" / "timing.json", R"({"elapsedSeconds":1})");
+  auto conn = open_and_migrate(tmp_.path() / "data" / "velmora.db");
+  ASSERT_TRUE(conn) << conn.error();
+  DbState db(std::move(*conn));
   for (const char* bad : {"..", "a\\b", "../data", ""}) {
     EXPECT_FALSE(get_timing(app_, bad)) << bad;
     EXPECT_FALSE(save_timing(app_, bad, 1)) << bad;
@@ -165,7 +168,7 @@ TEST_F(ProjectFilesTest, EveryCommandRefusesIdsThatAreNoFolderNames) {
     EXPECT_FALSE(save_preview(app_, bad, "")) << bad;
     EXPECT_FALSE(get_thumbnail(app_, bad)) << bad;
     EXPECT_FALSE(save_thumbnail(app_, bad, "")) << bad;
-    EXPECT_FALSE(import_video(app_, bad, "/nonexistent.mp4")) << bad;
+    EXPECT_FALSE(import_video(db, app_, bad, "/nonexistent.mp4")) << bad;
     EXPECT_FALSE(copy_file_to_workspace(app_, bad, "/nonexistent.mp4")) << bad;
   }
   EXPECT_EQ(read_file(tmp_.path() / "data" / "timing.json"), R"({"elapsedSeconds":1})");

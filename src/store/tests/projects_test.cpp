@@ -1,6 +1,15 @@
 // Projects: records, lenient reads, strict writes, deletion and reset.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "common/json_write.h"
 #include "store/edits.h"
 #include "store/frame_results.h"
@@ -218,23 +227,98 @@ TEST_F(ProjectsTest, ResetThrowsAwayResultsOnly) {
   EXPECT_TRUE(reset_project_analysis(*db_, *app_, "no-row"));
 }
 
-TEST_F(ProjectsTest, ResetIsAllOrNothing) {
+// A removal that fails at its last statement removes nothing: the project
+// keeps its frame results and edits, and its files stay.
+TEST_F(ProjectsTest, RemovalsAreAllOrNothing) {
+  struct Case {
+    const char* command;
+    const char* trigger;
+    std::function<Status(DbState&, const shell::App&, const std::string&)> run;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"delete_project", "BEFORE DELETE ON projects",
+       [](DbState& db, const shell::App& app, const std::string& id) { return delete_project(db, app, id); },
+       "Failed to delete project: boom"},
+      {"wipe_all_data", "BEFORE DELETE ON projects",
+       [](DbState& db, const shell::App& app, const std::string&) { return wipe_all_data(db, app); },
+       "Failed to clear projects: boom"},
+      {"reset_project_analysis", "BEFORE UPDATE ON projects",
+       [](DbState& db, const shell::App& app, const std::string& id) { return reset_project_analysis(db, app, id); },
+       "Failed to reset project: boom"},
+  };
+  for (const Case& c : cases) {
+    Project p = make("a");
+    ASSERT_TRUE(save_frame_results(*db_, p.id, {FrameResultRow{1, 0.1, true, {}, {}, {}}}));
+    ASSERT_TRUE(init_edit_source(*db_, p.id, "[]"));
+    ASSERT_TRUE(update_project_results(*db_, p.id, "{}"));
+    write_file(folder(p.id) / "logs.json", "[]");
+    sql(std::string("CREATE TRIGGER fail_last ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'boom'); END");
+
+    EXPECT_EQ(error_of(c.run(*db_, *app_, p.id)), c.error) << c.command;
+    EXPECT_EQ(get_frame_results(*db_, p.id)->size(), 1u) << c.command;
+    EXPECT_TRUE(*get_edit_data(*db_, p.id)) << c.command;
+    EXPECT_EQ((*get_project(*db_, p.id))->status, "completed") << c.command;
+    EXPECT_TRUE(fs::exists(folder(p.id) / "logs.json")) << c.command;
+
+    // No transaction was left open: the command works once the cause is gone.
+    sql("DROP TRIGGER fail_last");
+    EXPECT_TRUE(c.run(*db_, *app_, p.id)) << c.command;
+  }
+}
+
+// Another connection (the export's) holding the file: a read that cannot step
+// answers the database's error, not an empty list or "no such project".
+TEST_F(ProjectsTest, ReadsThatCannotStepAnswerTheDatabaseError) {
   Project p = make("a");
-  ASSERT_TRUE(save_frame_results(*db_, p.id, {FrameResultRow{1, 0.1, true, {}, {}, {}}}));
-  ASSERT_TRUE(update_project_results(*db_, p.id, "{}"));
-  write_file(folder(p.id) / "logs.json", "[]");
-  sql("CREATE TRIGGER fail_update BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  auto failed = reset_project_analysis(*db_, *app_, p.id);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to reset project: boom");
-  // The deletions before the failing step were rolled back; files untouched.
-  EXPECT_EQ(get_frame_results(*db_, p.id)->size(), 1u);
-  EXPECT_EQ((*get_project(*db_, p.id))->status, "completed");
-  EXPECT_TRUE(fs::exists(folder(p.id) / "logs.json"));
-  EXPECT_EQ(query_int("SELECT 1"), 1);
-  // No transaction was left open.
-  sql("DROP TRIGGER fail_update");
-  EXPECT_TRUE(reset_project_analysis(*db_, *app_, p.id));
+  {
+    auto conn = db_->conn.lock();
+    ASSERT_TRUE(conn);
+    sqlite3_busy_timeout((*conn)->get(), 0);
+  }
+  auto other = open_store_connection(data_dir() / "velmora.db");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE"));
+
+  EXPECT_EQ(error_of(get_projects(*db_)), "database is locked");
+  EXPECT_EQ(error_of(get_project(*db_, p.id)), "database is locked");
+  EXPECT_EQ(error_of(project_exists(*db_, p.id)), "database is locked");
+
+  ASSERT_TRUE(other->execute_batch("COMMIT"));
+  EXPECT_EQ(get_projects(*db_)->size(), 1u);
+  EXPECT_TRUE(*get_project(*db_, p.id));
+}
+
+// Removing folders from disk can take long: it happens after the lock is
+// released, so other commands are not held up. The lock is looked at when
+// the first file of the project goes.
+TEST_F(ProjectsTest, FilesAreRemovedWithoutHoldingTheLock) {
+  struct Case {
+    const char* command;
+    std::function<Status(DbState&, const shell::App&, const std::string&)> run;
+  };
+  const Case cases[] = {
+      {"delete_project", [](DbState& db, const shell::App& app, const std::string& id) { return delete_project(db, app, id); }},
+      {"wipe_all_data", [](DbState& db, const shell::App& app, const std::string&) { return wipe_all_data(db, app); }},
+  };
+  for (const Case& c : cases) {
+    Project p = make("a");
+    for (int i = 0; i < 2000; ++i) write_file(folder(p.id) / fmt::format("f{}", i), "x");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder(p.id).c_str(), IN_DELETE), 0);
+    std::optional<bool> held_at_first_removal;
+    std::thread watcher([&] {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) == 1) held_at_first_removal = db_->conn.is_held();
+    });
+    EXPECT_TRUE(c.run(*db_, *app_, p.id)) << c.command;
+    watcher.join();
+    ::close(watch);
+    ASSERT_TRUE(held_at_first_removal.has_value()) << c.command << ": no file was removed";
+    EXPECT_FALSE(*held_at_first_removal) << c.command;
+    EXPECT_FALSE(fs::exists(folder(p.id))) << c.command;
+  }
 }
 
 TEST_F(ProjectsTest, WipeEmptiesTablesAndWorkspaceButKeepsAnalysis) {

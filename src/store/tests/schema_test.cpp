@@ -30,6 +30,21 @@ TEST_F(SchemaTest, FirstStartMakesFileAndTablesButNoWorkspace) {
   EXPECT_EQ(query_int("PRAGMA foreign_keys"), 1);
 }
 
+// A read of one project's frame results neither scans the other projects'
+// rows nor sorts: the index hands them over in frame order.
+TEST_F(SchemaTest, FrameResultsAreReadByProjectThroughAnIndex) {
+  auto conn = db_->conn.lock();
+  ASSERT_TRUE(conn);
+  auto plan = (*conn)->prepare(
+      "EXPLAIN QUERY PLAN SELECT id, project_id, frame_index, timestamp, has_ball, conf, pos_x, pos_y, "
+      "detections_json, preview_b64 FROM frame_results WHERE project_id = ?1 ORDER BY frame_index ASC");
+  ASSERT_TRUE(plan) << plan.error();
+  std::string details;
+  while (plan->step() == SQLITE_ROW) details += plan->text(3).value_or("?") + "\n";
+  EXPECT_NE(details.find("USING INDEX idx_frame_results_project (project_id=?)"), std::string::npos) << details;
+  EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+}
+
 TEST_F(SchemaTest, ForeignKeysCascadeAndRefuseOrphans) {
   sql("INSERT INTO projects (id, name) VALUES ('p1', 'a'), ('p2', 'b');"
       "INSERT INTO frame_results (project_id, frame_index, timestamp) VALUES ('p1', 1, 0.1), ('p2', 1, 0.1);"
@@ -127,6 +142,17 @@ TEST(SchemaMigration, LegacyFileGainsColumnAndTableAndKeepsRows) {
   EXPECT_EQ((*get_project(*db, "old-2"))->results_json, "{\"r\":1}");
   ASSERT_TRUE(init_edit_source(*db, "old-1", "[{\"start\":1,\"end\":2}]"));
   EXPECT_EQ((*get_edit_data(*db, "old-1"))->intervals_json, "[{\"start\":1,\"end\":2}]");
+
+  // The old file gains the index of the frame results.
+  {
+    auto conn = db->conn.lock();
+    ASSERT_TRUE(conn);
+    auto index = (*conn)->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_frame_results_project'");
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->step(), SQLITE_ROW);
+    EXPECT_EQ(index->i64(0), 1);
+  }
 
   // Deleting an old project still cascades.
   ASSERT_TRUE(delete_project(*db, app, "old-1"));
