@@ -33,7 +33,7 @@ SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=OFF \
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=address,undefined
 	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest -LE frontend --output-on-failure --timeout 900 -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest -E "^frontend_unit_tests$$" --output-on-failure --timeout 900 -j $(JOBS)
 
 # The tests of the concurrent pieces (CTest label "concurrent") under
 # ThreadSanitizer, in their own build folder.
