@@ -3,11 +3,14 @@
 only itself and the folders below it, so the graph has no cycle.
 
 Usage: check_layers.py <src folder>. Prints each include that goes upwards or
-sideways, or names an unknown folder, and exits with 1 when there is one."""
+sideways, or names an unknown folder, and exits with 1 when there is one.
+check_layers.py --self-test checks that a made-up tree with such includes is
+refused and one without them is accepted."""
 
 import pathlib
 import re
 import sys
+import tempfile
 
 # Bottom to top; folders on one level stand alone and include none of each other.
 LEVELS = [
@@ -44,7 +47,31 @@ def violations(src: pathlib.Path):
                 yield f"{path}:{number}: '{folder}' includes '{target}', which is not below it"
 
 
+def self_test() -> int:
+    cases = [
+        ({"store/a.cpp": '#include "common/x.h"\n#include "store/a.h"\n'}, 0),
+        ({"app/a.cpp": '#include "export/x.h"\n#include "support/temp_dir.h"\n'}, 0),
+        ({"engine/a.cpp": '#include "analysis/x.h"\n'}, 1),   # upwards
+        ({"store/a.cpp": '  #  include "media/x.h"\n'}, 1),   # sideways
+        ({"extra/a.cpp": "\n"}, 1),                           # no place
+    ]
+    failures = 0
+    for files, expected in cases:
+        with tempfile.TemporaryDirectory() as root:
+            for name, text in files.items():
+                path = pathlib.Path(root, name)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            found = len(list(violations(pathlib.Path(root))))
+            if found != expected:
+                print(f"self-test: {files} gave {found} findings, expected {expected}")
+                failures += 1
+    return 1 if failures else 0
+
+
 def main() -> int:
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2

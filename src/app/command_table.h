@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/call.h"
+#include "app/reply.h"
 
 namespace velmora::app {
 

@@ -50,7 +50,12 @@ int run(const shell::ShellOptions& options) {
   });
 
   register_local_video(builder);
-  builder.setup(run_setup_hook);
+  // A store that cannot be opened ends the start-up with its own line
+  // ("Failed to open database: ..."), not as a failure of the shell.
+  builder.setup([](shell::App& app) -> Status {
+    if (auto status = run_setup_hook(app); !status) fatal_exit(status.error());
+    return {};
+  });
   builder.invoke_handler([](shell::Invocation invocation) {
     return dispatch_command(std::move(invocation));
   });

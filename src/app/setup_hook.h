@@ -1,5 +1,6 @@
 // The setup hook: runs once on the main thread after the window is created and
-// before the page loads; an error text ends the start-up (exit code 101).
+// before the page loads; the start-up ends on its error text (exit code 101,
+// the text as the one line on standard error).
 #pragma once
 
 #include "common/result.h"

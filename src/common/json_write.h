@@ -5,11 +5,18 @@
 // never an exception: invalid UTF-8 in a string is replaced by U+FFFD.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/json.h"
 
 namespace velmora {
+
+// An optional member's value: null when absent.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Compact: {"a":1,"b":[true,null]}
 std::string dump_json(const Json& value);

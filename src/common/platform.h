@@ -1,5 +1,5 @@
-// Platform values. Velmora was first designed for Windows; every value that
-// differs there lives here, so a port changes one place.
+// Platform values: every value that depends on the operating system lives
+// here, so a port to another one changes one place.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +23,7 @@ inline constexpr std::string_view kGpuAdapterNone = "none";
 // DirectML is not part of the Linux runtime.
 inline constexpr bool kDirectMlSupported = false;
 
-// "ffmpeg" -> "ffmpeg" here, "ffmpeg.exe" on Windows.
+// The executable's file name: `base` + kExeSuffix.
 std::string exe_name(std::string_view base);
 
 // $XDG_DATA_HOME/com.velmora.app and $XDG_CACHE_HOME/com.velmora.app (GLib's

@@ -9,78 +9,12 @@
 #include "dialogs/options.h"
 #include "dialogs/paths.h"
 #include "dialogs/requests.h"
+#include "shell/call.h"
 #include "shell/shell.h"
 
 namespace velmora::dialogs {
 
 namespace {
-
-// Reads a call's arguments in the command's order; the first failure is the
-// one reported and every read after it does nothing.
-class Arguments {
- public:
-  explicit Arguments(DialogCall& call) : call_(call) {}
-
-  bool failed() const { return error_.has_value(); }
-  const std::string& error() const { return *error_; }
-
-  // The managed dialog state (argument key "dialog").
-  std::shared_ptr<DialogHandle> handle() {
-    if (failed()) return nullptr;
-    auto handle = call_.app ? call_.app->state<DialogHandle>() : nullptr;
-    if (!handle) {
-      fail(fmt::format(
-          "state not registered for key `dialog` of command `{}`: the shared state has not been registered with "
-          "the shell",
-          call_.command));
-    }
-    return handle;
-  }
-
-  // The member `key` read by `read`; none when absent and optional.
-  template <class Read>
-  auto read(std::string_view key, bool required, Read&& read)
-      -> std::optional<typename std::invoke_result_t<Read&, const Json&>::value_type> {
-    const Json* value = lookup(key, required);
-    if (!value) return std::nullopt;
-    auto result = read(*value);
-    if (!result) {
-      fail(wrap_arg_error(key, call_.command, result.error()));
-      return std::nullopt;
-    }
-    return std::move(*result);
-  }
-
- private:
-  const Json* lookup(std::string_view key, bool required) {
-    if (failed()) return nullptr;
-    if (std::holds_alternative<std::string>(call_.payload)) {
-      fail(wrap_arg_error(key, call_.command,
-                          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      call_.command, key)));
-      return nullptr;
-    }
-    const Json& payload = std::get<Json>(call_.payload);
-    const Json* found = nullptr;
-    if (payload.is_object()) {
-      // A repeated key counts once, with its last value.
-      for (auto it = payload.begin(); it != payload.end(); ++it) {
-        if (it.key() == key) found = &it.value();
-      }
-    }
-    if (!found && required) {
-      fail(wrap_arg_error(key, call_.command, fmt::format("command {} missing required key {}", call_.command, key)));
-    }
-    return found;
-  }
-
-  void fail(std::string text) {
-    if (!error_) error_ = std::move(text);
-  }
-
-  DialogCall& call_;
-  std::optional<std::string> error_;
-};
 
 void reject_dialog_error(DialogCall& call, std::string text) {
   call.responder.reject(dialog_error_to_string(DialogError{DialogError::Kind::ShellError, std::move(text)}));
@@ -93,8 +27,6 @@ void settle_written(DialogCall& call, const Result<std::string>& written) {
     call.responder.reject(std::string_view(written.error()));
   }
 }
-
-const auto kText = [](const Json& v) { return read_string(v); };
 
 // Steps shared by open and save: the window, title, default path and
 // can-create-directories setting, then the filters.
@@ -115,18 +47,12 @@ FileDialogRequest new_file_request(DialogCall& call, const std::optional<std::st
 std::string application_name() { return shell::Identity{}.product_name; }
 
 void message_command(DialogCall& call) {
-  Arguments args(call);
-  args.handle();  // the managed state comes first, as the shell injects it
-  auto title = args.read("title", false, [](const Json& v) -> Result<std::optional<std::string>> {
-    if (v.is_null()) return std::nullopt;
-    return read_string(v);
-  });
-  auto message = args.read("message", true, kText);
-  auto kind = args.read("kind", false, [](const Json& v) -> Result<std::optional<MessageKind>> {
-    if (v.is_null()) return std::nullopt;
-    return read_message_kind(v);
-  });
-  auto buttons = args.read("buttons", false, read_message_dialog_buttons);
+  shell::Call args(call.command, call.payload, call.app);
+  args.state<DialogHandle>("dialog");  // the managed state comes first, as the shell injects it
+  auto title = args.optional_text("title");
+  auto message = args.text("message");
+  auto kind = args.optional_record("kind", read_message_kind);
+  auto buttons = args.optional_record("buttons", read_message_dialog_buttons);
   if (args.failed()) {
     call.responder.reject(std::string_view(args.error()));
     return;
@@ -134,9 +60,9 @@ void message_command(DialogCall& call) {
 
   MessageDialogRequest request;
   request.app = call.app;
-  request.title = title && *title ? **title : application_name();
-  request.message = std::move(*message);
-  request.kind = kind && *kind ? **kind : MessageKind::Info;
+  request.title = title ? *title : application_name();
+  request.message = std::move(message);
+  request.kind = kind ? *kind : MessageKind::Info;
   if (buttons && *buttons) request.buttons = std::move(**buttons);
   request.parent = call.parent;
 
@@ -149,30 +75,30 @@ void message_command(DialogCall& call) {
 }
 
 void open_command(DialogCall& call) {
-  Arguments args(call);
-  args.handle();  // the managed state comes first, as the shell injects it
-  auto options = args.read("options", true, read_open_dialog_options);
+  shell::Call args(call.command, call.payload, call.app);
+  args.state<DialogHandle>("dialog");  // the managed state comes first, as the shell injects it
+  auto options = args.record("options", read_open_dialog_options);
   if (args.failed()) {
     call.responder.reject(std::string_view(args.error()));
     return;
   }
 
   FileDialogRequest request =
-      new_file_request(call, options->title, options->default_path, options->can_create_directories);
-  if (options->picker_mode) request.picker_mode = options->picker_mode;
-  for (const DialogFilter& filter : options->filters) add_file_filter(request, filter.name, filter.extensions);
-  if (options->file_access_mode) request.file_access_mode = options->file_access_mode;
+      new_file_request(call, options.title, options.default_path, options.can_create_directories);
+  if (options.picker_mode) request.picker_mode = options.picker_mode;
+  for (const DialogFilter& filter : options.filters) add_file_filter(request, filter.name, filter.extensions);
+  if (options.file_access_mode) request.file_access_mode = options.file_access_mode;
 
   // No file-access scope service is registered, so picked paths go back as
   // they are, simplified.
   OpenDialogResult result;
-  if (options->multiple) {
-    auto picked = options->directory ? pick_folders_blocking(std::move(request)) : pick_files_blocking(std::move(request));
+  if (options.multiple) {
+    auto picked = options.directory ? pick_folders_blocking(std::move(request)) : pick_files_blocking(std::move(request));
     if (!picked) return reject_dialog_error(call, picked.error());
     if (*picked) **picked = collect_picked_paths(std::move(**picked));
     result = std::move(*picked);
   } else {
-    auto picked = options->directory ? pick_folder_blocking(std::move(request)) : pick_file_blocking(std::move(request));
+    auto picked = options.directory ? pick_folder_blocking(std::move(request)) : pick_file_blocking(std::move(request));
     if (!picked) return reject_dialog_error(call, picked.error());
     if (*picked) **picked = simplify_picked_path(**picked);
     result = std::move(*picked);
@@ -181,17 +107,17 @@ void open_command(DialogCall& call) {
 }
 
 void save_command(DialogCall& call) {
-  Arguments args(call);
-  args.handle();  // the managed state comes first, as the shell injects it
-  auto options = args.read("options", true, read_save_dialog_options);
+  shell::Call args(call.command, call.payload, call.app);
+  args.state<DialogHandle>("dialog");  // the managed state comes first, as the shell injects it
+  auto options = args.record("options", read_save_dialog_options);
   if (args.failed()) {
     call.responder.reject(std::string_view(args.error()));
     return;
   }
 
   FileDialogRequest request =
-      new_file_request(call, options->title, options->default_path, options->can_create_directories);
-  for (const DialogFilter& filter : options->filters) add_file_filter(request, filter.name, filter.extensions);
+      new_file_request(call, options.title, options.default_path, options.can_create_directories);
+  for (const DialogFilter& filter : options.filters) add_file_filter(request, filter.name, filter.extensions);
 
   auto picked = save_file_blocking(std::move(request));
   if (!picked) return reject_dialog_error(call, picked.error());

@@ -100,7 +100,7 @@ Json provider_choice_json(const ProviderChoice& choice) {
   for (const BenchmarkEntry& e : choice.benchmark) {
     Json entry = Json::object();
     entry["provider"] = kind_json(e.provider);
-    entry["ms"] = e.ms ? Json(*e.ms) : Json(nullptr);
+    entry["ms"] = json_or_null(e.ms);
     entry["note"] = e.note;
     benchmark.push_back(std::move(entry));
   }
@@ -115,7 +115,7 @@ Json provider_choice_json(const ProviderChoice& choice) {
   out["key"] = choice.key;
   out["provider"] = kind_json(choice.provider);
   out["sessions"] = choice.sessions;
-  out["adapter"] = choice.adapter ? Json(*choice.adapter) : Json(nullptr);
+  out["adapter"] = json_or_null(choice.adapter);
   out["benchmark"] = std::move(benchmark);
   out["session_benchmark"] = std::move(sessions);
   return out;

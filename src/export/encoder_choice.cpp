@@ -66,7 +66,7 @@ bool test_encode(const std::string& ffmpeg, bool hdr, EncoderFamily family) {
   for (auto& a : encoder_args(hdr, family, std::nullopt)) args.push_back(std::move(a));
   args.insert(args.end(), {"-f", "null", "-"});
   auto out = media::run_child(ffmpeg, args);
-  return out && out->success();
+  return out && out->status.success();
 }
 
 bool test_decode(const std::string& ffmpeg, std::uint8_t hwaccel, const std::string& video) {
@@ -74,8 +74,8 @@ bool test_decode(const std::string& ffmpeg, std::uint8_t hwaccel, const std::str
   for (auto& a : hwaccel_args(hwaccel)) args.push_back(std::move(a));
   args.insert(args.end(), {"-t", "0.5", "-i", video, "-map", "0:v:0", "-f", "null", "-"});
   auto out = media::run_child(ffmpeg, args);
-  if (!out || !out->success()) return false;
-  std::string err = lossy_utf8(out->err);
+  if (!out || !out->status.success()) return false;
+  std::string err = lossy_utf8(out->stderr_bytes);
   return err.find("Failed setup for format") == std::string::npos &&
          err.find("hwaccel initialisation returned error") == std::string::npos;
 }

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "common/json.h"
+#include "common/json_write.h"
 #include "export/export_types.h"
 
 namespace velmora::video_export {
@@ -70,7 +71,7 @@ Json write_export_progress(const ExportProgress& progress) {
   out["stage"] = progress.stage;
   out["current"] = progress.current;
   out["total"] = progress.total;
-  out["percent"] = progress.percent ? Json(*progress.percent) : Json(nullptr);
+  out["percent"] = json_or_null(progress.percent);
   return out;
 }
 

@@ -106,19 +106,19 @@ Result<std::vector<double>> probe_keyframes(const std::string& ffprobe, const st
   auto packets = media::run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                      "packet=pts_time,flags", "-of", "csv=p=0", video});
   if (!packets) return std::unexpected("Failed to spawn ffprobe for keyframes: " + packets.error());
-  auto times = parse_packet_keyframes(lossy_utf8(packets->out));
+  auto times = parse_packet_keyframes(lossy_utf8(packets->stdout_bytes));
   if (!times.empty()) return times;
 
   log_err(fmt::format("Packet keyframe probe returned 0 entries (exit {}); stderr: {}",
-                      media::exit_status_text(packets->exit_code), trim(lossy_utf8(packets->err))));
+                      media::exit_status_text(packets->status), trim(lossy_utf8(packets->stderr_bytes))));
   auto frames = media::run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey",
                                     "-show_entries", "frame=pts_time", "-of", "csv=p=0", video});
   if (!frames) {
     return std::unexpected("Failed to spawn ffprobe for keyframe frame fallback: " + frames.error());
   }
-  times = parse_frame_times(lossy_utf8(frames->out));
+  times = parse_frame_times(lossy_utf8(frames->stdout_bytes));
   log_err(fmt::format("Frame-based keyframe probe found {} entries (exit {})", times.size(),
-                      media::exit_status_text(frames->exit_code)));
+                      media::exit_status_text(frames->status)));
   return times;
 }
 
@@ -150,10 +150,10 @@ std::vector<std::string> segment_args(const SegmentRequest& r) {
 Status extract_segment(const SegmentRequest& r) {
   auto out = media::run_child(r.ffmpeg, segment_args(r));
   if (!out) return std::unexpected("Failed to spawn ffmpeg for segment: " + out.error());
-  if (out->success()) return {};
+  if (out->status.success()) return {};
   return std::unexpected(fmt::format(
       "ffmpeg segment extraction failed (exit {}) for start={:.3f}s duration={:.3f}s: {}",
-      media::exit_status_text(out->exit_code), r.start, r.duration, last_line(lossy_utf8(out->err))));
+      media::exit_status_text(out->status), r.start, r.duration, last_line(lossy_utf8(out->stderr_bytes))));
 }
 
 std::vector<std::string> build_concat_list(const std::vector<fs::path>& segments) {
@@ -198,8 +198,8 @@ Status concat_segments(const std::string& ffmpeg, const std::vector<fs::path>& s
   args.insert(args.end(), {"-f", "mp4", output.native()});
   auto out = media::run_child(ffmpeg, args);
   if (!out) return std::unexpected("Failed to spawn ffmpeg for concat: " + out.error());
-  if (!out->success()) {
-    return std::unexpected(fmt::format("ffmpeg concat failed (exit {})", media::exit_status_text(out->exit_code)));
+  if (!out->status.success()) {
+    return std::unexpected(fmt::format("ffmpeg concat failed (exit {})", media::exit_status_text(out->status)));
   }
   return {};
 }
@@ -214,12 +214,12 @@ Status check_segment(const std::string& ffprobe, std::size_t index, const fs::pa
                                  "csv=p=0", path_text(segment)});
   if (!out) return std::unexpected("Failed to spawn ffprobe: " + out.error());
   // The views of split_lines point into this text: it must outlive the loop.
-  const std::string streams = lossy_utf8(out->out);
+  const std::string streams = lossy_utf8(out->stdout_bytes);
   bool has_stream = false;
   for (auto line : split_lines(streams)) {
     if (!trim(line).empty()) has_stream = true;
   }
-  if (!out->success() || !has_stream) {
+  if (!out->status.success() || !has_stream) {
     return std::unexpected(fmt::format(
         "Segment {} holds no video or audio stream ({}); nothing was joined", index,
         path_text(segment)));

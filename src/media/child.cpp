@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "common/process.h"
-
 namespace velmora::media {
 
-Result<ChildOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
-  ProcessSpec launch{.program = program, .args = args};
-  auto out = run_process(launch);
-  if (!out) return std::unexpected(out.error());
-  return ChildOutput{out->status.code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
+Result<ProcessOutput> run_child(const std::string& program, const std::vector<std::string>& args) {
+  return run_process(ProcessSpec{.program = program, .args = args});
 }
 
-std::string exit_status_text(const std::optional<int>& exit_code) {
-  if (!exit_code) return "None";
-  return fmt::format("Some({})", *exit_code);
+std::string exit_status_text(const ExitStatus& status) {
+  if (!status.code) return "None";
+  return fmt::format("Some({})", *status.code);
 }
 
 }  // namespace velmora::media

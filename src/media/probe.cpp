@@ -259,18 +259,18 @@ Result<SourceProbe> read_probe_output(std::string_view json_text) {
 Result<SourceProbe> probe_source(const std::string& ffprobe, const std::string& video) {
   auto out = run_child(ffprobe, {"-v", "error", "-show_format", "-show_streams", "-of", "json", video});
   if (!out) return std::unexpected("Failed to spawn ffprobe: " + out.error());
-  if (!out->success()) {
+  if (!out->status.success()) {
     return std::unexpected(fmt::format("ffprobe failed (exit {}): {}",
-                                       exit_status_text(out->exit_code), lossy_utf8(out->err)));
+                                       exit_status_text(out->status), lossy_utf8(out->stderr_bytes)));
   }
-  auto probe = read_probe_output(lossy_utf8(out->out));
+  auto probe = read_probe_output(lossy_utf8(out->stdout_bytes));
   if (!probe) return probe;
   if (probe->color_transfer && *probe->color_transfer == "smpte2084") {
     auto side = run_child(ffprobe, {"-v", "error", "-select_streams", "v:0", "-read_intervals",
                                     "%+#1", "-show_frames", "-show_entries", "frame=side_data_list",
                                     "-of", "json", video});
     if (side) {
-      auto hdr = parse_hdr_side_data(lossy_utf8(side->out));
+      auto hdr = parse_hdr_side_data(lossy_utf8(side->stdout_bytes));
       probe->master_display = std::move(hdr.master_display);
       probe->max_cll = std::move(hdr.max_cll);
     }

@@ -11,27 +11,50 @@ const char* const kDefaultContentSecurityPolicy =
     "connect-src 'self' ipc: http://ipc.localhost ws://localhost:* velvideo: http://velvideo.localhost; "
     "font-src 'self' data:";
 
+namespace {
+
+// The script-src directive of `policy` rewritten: with hashes, they are
+// appended (and browsers then ignore 'unsafe-inline'); without, its
+// 'unsafe-inline' goes, so inline scripts and inline event handlers never run.
+void rewrite_script_src(std::string& policy, const std::vector<std::string>& script_hashes) {
+  static constexpr std::string_view kScriptSrc = "script-src";
+  static constexpr std::string_view kUnsafeInline = " 'unsafe-inline'";
+  auto at = policy.find(kScriptSrc);
+  if (at == std::string::npos) return;
+  auto end = policy.find(';', at);
+  if (end == std::string::npos) end = policy.size();
+  if (script_hashes.empty()) {
+    std::string directive = policy.substr(at, end - at);
+    for (auto found = directive.find(kUnsafeInline); found != std::string::npos;
+         found = directive.find(kUnsafeInline, found)) {
+      const auto after = found + kUnsafeInline.size();
+      if (after == directive.size() || directive[after] == ' ') {
+        directive.erase(found, kUnsafeInline.size());
+      } else {
+        found = after;
+      }
+    }
+    policy.replace(at, end - at, directive);
+    return;
+  }
+  std::string extra;
+  for (const auto& hash : script_hashes) extra += " " + hash;
+  policy.insert(end, extra);
+}
+
+}  // namespace
+
 std::string page_policy(std::string_view base, std::string_view video_origin,
                         const std::vector<std::string>& script_hashes) {
   std::string policy(base);
-  static constexpr std::string_view kWindowsOrigin = "http://velvideo.localhost";
+  static constexpr std::string_view kPlaceholderOrigin = "http://velvideo.localhost";
   if (!video_origin.empty()) {
-    for (auto at = policy.find(kWindowsOrigin); at != std::string::npos;
-         at = policy.find(kWindowsOrigin, at + video_origin.size())) {
-      policy.replace(at, kWindowsOrigin.size(), video_origin);
+    for (auto at = policy.find(kPlaceholderOrigin); at != std::string::npos;
+         at = policy.find(kPlaceholderOrigin, at + video_origin.size())) {
+      policy.replace(at, kPlaceholderOrigin.size(), video_origin);
     }
   }
-  if (!script_hashes.empty()) {
-    static constexpr std::string_view kScriptSrc = "script-src";
-    auto at = policy.find(kScriptSrc);
-    if (at != std::string::npos) {
-      auto end = policy.find(';', at);
-      if (end == std::string::npos) end = policy.size();
-      std::string extra;
-      for (const auto& hash : script_hashes) extra += " " + hash;
-      policy.insert(end, extra);
-    }
-  }
+  rewrite_script_src(policy, script_hashes);
   return policy;
 }
 

@@ -4,10 +4,6 @@
 
 namespace velmora::shell {
 
-namespace {
-constexpr const char* kDroppedText = "the command ended without an answer";
-}
-
 Responder::Responder(Settle settle) : settle_(std::move(settle)), done_(!settle_) {}
 
 Responder::Responder(Responder&& other) noexcept

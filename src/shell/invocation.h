@@ -22,6 +22,8 @@ class Responder {
   // resolve: the JSON text of the value; reject: a JSON value (a string for
   // every command of this application).
   using Settle = std::function<void(bool ok, std::string json_text)>;
+  // The rejection of a responder dropped without an answer.
+  static constexpr const char* kDroppedText = "the command ended without an answer";
   Responder() = default;
   explicit Responder(Settle settle);
   Responder(Responder&&) noexcept;

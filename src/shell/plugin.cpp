@@ -4,20 +4,20 @@ namespace velmora::shell {
 
 namespace {
 
-class PartsPlugin final : public Plugin {
+class SpecPlugin final : public Plugin {
  public:
-  explicit PartsPlugin(PluginParts parts) : parts_(std::move(parts)) {}
-  std::string name() const override { return parts_.name; }
-  std::vector<std::string> page_scripts() const override { return parts_.page_scripts; }
-  Status setup(App& app) override { return parts_.setup ? parts_.setup(app) : Status{}; }
-  bool handle(Invocation& invocation) override { return parts_.handler && parts_.handler(invocation); }
+  explicit SpecPlugin(PluginSpec spec) : spec_(std::move(spec)) {}
+  std::string name() const override { return spec_.name; }
+  std::vector<std::string> page_scripts() const override { return spec_.page_scripts; }
+  Status setup(App& app) override { return spec_.setup ? spec_.setup(app) : Status{}; }
+  bool handle(Invocation& invocation) override { return spec_.handler && spec_.handler(invocation); }
 
  private:
-  PluginParts parts_;
+  PluginSpec spec_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_plugin(PluginParts parts) { return std::make_unique<PartsPlugin>(std::move(parts)); }
+std::unique_ptr<Plugin> make_plugin(PluginSpec spec) { return std::make_unique<SpecPlugin>(std::move(spec)); }
 
 }  // namespace velmora::shell

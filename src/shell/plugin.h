@@ -37,13 +37,13 @@ class Plugin {
   virtual bool handle(Invocation& invocation) { return false; }
 };
 
-// A plugin from plain parts.
-struct PluginParts {
+// A plugin from its name, scripts, handler and setup.
+struct PluginSpec {
   std::string name;
   std::vector<std::string> page_scripts;
   std::function<bool(Invocation&)> handler;
   std::function<Status(App&)> setup;
 };
-std::unique_ptr<Plugin> make_plugin(PluginParts parts);
+std::unique_ptr<Plugin> make_plugin(PluginSpec spec);
 
 }  // namespace velmora::shell

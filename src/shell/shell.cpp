@@ -215,23 +215,23 @@ void install_edge_resize(GtkWidget* window) {
   g_object_unref(css);
 }
 
-std::array<guint64, 3> version_parts(const std::string& version) {
-  std::array<guint64, 3> parts{0, 0, 0};
+std::array<guint64, 3> version_numbers(const std::string& version) {
+  std::array<guint64, 3> numbers{0, 0, 0};
   const char* at = version.data();
   const char* end = version.data() + version.size();
-  for (auto& part : parts) {
+  for (auto& part : numbers) {
     auto [next, error] = std::from_chars(at, end, part);
     if (error != std::errc()) break;
     at = next;
     if (at == end || *at != '.') break;
     ++at;
   }
-  return parts;
+  return numbers;
 }
 
 }  // namespace
 
-struct ShellBuilder::Parts {
+struct ShellBuilder::Config {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   SetupHook setup;
@@ -245,20 +245,30 @@ struct ShellBuilder::Parts {
 
 namespace {
 
-// Everything the callbacks of one run reach; lives until run() returns.
+// Everything the callbacks of one run reach. Owned by run(): when it goes,
+// the window (with its web view), the web context and the signal
+// connections that point here go too.
 struct Runtime {
-  ShellBuilder::Parts* parts = nullptr;
+  ShellBuilder::Config* config = nullptr;
   AppContext context;
   std::shared_ptr<App> app;
   std::shared_ptr<MainThreadQueue> main;
   std::shared_ptr<PageState> page;
   std::shared_ptr<Window> window;
+  // The shell's own services of this run, beside the builder's.
+  std::vector<std::unique_ptr<Plugin>> builtin_plugins;
   std::map<std::string, Plugin*, std::less<>> plugins;
   std::string policy;
-  WebKitWebContext* web_context = nullptr;
-  WebKitWebView* view = nullptr;
-  GtkWidget* gtk_window = nullptr;
+  WebKitWebContext* web_context = nullptr;       // owned
+  WebKitUserContentManager* content = nullptr;   // owned
+  WebKitWebView* view = nullptr;                 // one reference owned
+  GtkWidget* gtk_window = nullptr;               // destroyed through `window`
   bool loaded_once = false;
+
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
 };
 
 struct SchemeEntry {
@@ -419,6 +429,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   };
 
   bool known = false;
+  std::optional<std::string> failure;  // the text of a handler that threw
   std::string_view name = command;
   try {
     if (name.starts_with("plugin:")) {
@@ -431,12 +442,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         }
       }
       Invocation finished = std::move(invocation);  // settles a forgotten call now
-    } else if (runtime->parts->invoke) {
-      known = runtime->parts->invoke(std::move(invocation));
+    } else if (runtime->config->invoke) {
+      known = runtime->config->invoke(std::move(invocation));
     }
   } catch (const std::exception& e) {
-    log_error(kLog, std::string("command handler failed: ") + e.what());
+    failure = e.what();
+  } catch (...) {
+    failure = "the command handler failed";
   }
+  if (failure) log_error(kLog, "command " + command + " failed: " + *failure);
 
   std::optional<std::pair<bool, std::string>> deferred;
   {
@@ -444,7 +458,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     state->dispatching = false;
     deferred.swap(state->deferred);
   }
-  if (!known) {
+  // A handler that threw answers with its failure, unless it had answered
+  // before; the rejection of its dropped responder is no answer.
+  if (failure && (!deferred || *deferred == std::pair(false, dump_json(Json(Responder::kDroppedText))))) {
+    state->send(false, dump_json(Json(*failure)));
+  } else if (!known && !failure) {
     state->send(false, dump_json(Json(not_found(command))));
   } else if (deferred) {
     state->send(deferred->first, deferred->second);
@@ -475,7 +493,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) runtime->page->on_commit();
   if (event == WEBKIT_LOAD_FINISHED && !runtime->loaded_once) {
     runtime->loaded_once = true;
-    if (runtime->parts->page_loaded) runtime->parts->page_loaded(*runtime->app);
+    if (runtime->config->page_loaded) runtime->config->page_loaded(*runtime->app);
   }
 }
 
@@ -487,124 +505,110 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   auto* runtime = static_cast<Runtime*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, runtime->context.identity.product_name.c_str());
-  auto [major, minor, micro] = version_parts(runtime->context.identity.version);
+  auto [major, minor, micro] = version_numbers(runtime->context.identity.version);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), runtime);
 }
 
-}  // namespace
-
-ShellBuilder::ShellBuilder() : parts_(std::make_unique<Parts>()) {}
-ShellBuilder::~ShellBuilder() = default;
-ShellBuilder::ShellBuilder(ShellBuilder&&) noexcept = default;
-ShellBuilder& ShellBuilder::operator=(ShellBuilder&&) noexcept = default;
-
-ShellBuilder& ShellBuilder::plugin(std::unique_ptr<Plugin> plugin) {
-  parts_->plugins.push_back(std::move(plugin));
-  return *this;
-}
-ShellBuilder& ShellBuilder::register_uri_scheme(std::string name, SchemeHandler handler) {
-  parts_->schemes.emplace_back(std::move(name), std::move(handler));
-  return *this;
-}
-ShellBuilder& ShellBuilder::setup(SetupHook hook) {
-  parts_->setup = std::move(hook);
-  return *this;
-}
-ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
-  parts_->invoke = std::move(handler);
-  return *this;
-}
-ShellBuilder& ShellBuilder::video_source(std::function<VideoSource()> provider) {
-  parts_->video = std::move(provider);
-  return *this;
-}
-ShellBuilder& ShellBuilder::options(ShellOptions options) {
-  parts_->options = options;
-  return *this;
-}
-ShellBuilder& ShellBuilder::paths(AppPaths paths) {
-  parts_->paths = std::move(paths);
-  return *this;
-}
-ShellBuilder& ShellBuilder::on_page_loaded(std::function<void(App&)> hook) {
-  parts_->page_loaded = std::move(hook);
-  return *this;
-}
-
-ShellBuilder& ShellBuilder::on_quit(std::function<void()> hook) {
-  parts_->quit = std::move(hook);
-  return *this;
-}
-
-Result<int> ShellBuilder::run(AppContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
-
-  // The handle outlives this call on purpose: pool tasks may still be blocked
-  // when the window closes, and the process ends right after.
-  auto* runtime = new Runtime();
-  runtime->parts = parts_.get();
-  runtime->context = std::move(context);
-  const Identity& identity = runtime->context.identity;
-  const WindowConfig& config = runtime->context.window;
-  runtime->main = MainThreadQueue::create();
-  runtime->app = std::make_shared<App>(parts_->paths ? *parts_->paths : default_paths());
-  runtime->app->set_main_thread_runner(runtime->main->runner());
-  {
-    std::lock_guard lock(g_exit_mutex);
-    g_exit_queue = runtime->main;
-    g_exit_code = 0;
+Runtime::~Runtime() {
+  if (main) main->close();
+  if (page) page->close();
+  if (app) app->set_event_sink(nullptr);
+  if (content) g_signal_handlers_disconnect_by_data(content, this);
+  if (view) g_signal_handlers_disconnect_by_data(view, this);
+  if (web_context) g_signal_handlers_disconnect_by_data(web_context, this);
+  // The window may be gone already (closed by the user); the web view goes
+  // with it.
+  if (window) {
+    if (GtkWindow* native = window->native()) gtk_widget_destroy(GTK_WIDGET(native));
+  } else if (gtk_window) {
+    gtk_widget_destroy(gtk_window);
   }
+  window.reset();
+  if (view) g_object_unref(view);
+  if (content) g_object_unref(content);
+  if (web_context) g_object_unref(web_context);
+}
 
-  parts_->plugins.push_back(std::make_unique<AppInfoPlugin>(identity));
-  parts_->plugins.push_back(std::make_unique<WindowPlugin>());
-  for (auto& plugin : parts_->plugins) {
-    runtime->plugins.emplace(plugin->name(), plugin.get());
-    if (auto status = plugin->setup(*runtime->app); !status) {
-      return std::unexpected("the " + plugin->name() + " service failed to start: " + status.error());
+// The main-thread queue and the application handle; request_exit() reaches
+// this run from here on.
+void start_app(Runtime& runtime) {
+  runtime.main = MainThreadQueue::create();
+  runtime.app = std::make_shared<App>(runtime.config->paths ? *runtime.config->paths : default_paths());
+  runtime.app->set_main_thread_runner(runtime.main->runner());
+  std::lock_guard lock(g_exit_mutex);
+  g_exit_queue = runtime.main;
+  g_exit_code = 0;
+}
+
+// The builder's services and the shell's own, each set up once.
+Status start_plugins(Runtime& runtime) {
+  runtime.builtin_plugins.push_back(std::make_unique<AppInfoPlugin>(runtime.context.identity));
+  runtime.builtin_plugins.push_back(std::make_unique<WindowPlugin>());
+  std::vector<Plugin*> all;
+  for (auto& plugin : runtime.config->plugins) all.push_back(plugin.get());
+  for (auto& plugin : runtime.builtin_plugins) all.push_back(plugin.get());
+  for (Plugin* plugin : all) {
+    runtime.plugins.emplace(plugin->name(), plugin);
+    if (auto status = plugin->setup(*runtime.app); !status) {
+      return fail("the " + plugin->name() + " service failed to start: " + status.error());
     }
   }
+  return {};
+}
 
-  // Web context: the app origin, the registered schemes, automation.
-  runtime->web_context = webkit_web_context_new();
-  WebKitWebContext* web_context = runtime->web_context;
+// The web context: the app origin, the registered schemes, automation.
+void create_web_context(Runtime& runtime) {
+  runtime.web_context = webkit_web_context_new();
+  WebKitWebContext* web_context = runtime.web_context;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-  webkit_web_context_register_uri_scheme(web_context, kAppScheme, serve_app_asset, runtime, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, kAppScheme, serve_app_asset, &runtime, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-  for (auto& [name, handler] : parts_->schemes) {
-    auto* entry = new SchemeEntry{runtime, handler};
+  for (auto& [name, handler] : runtime.config->schemes) {
+    auto* entry = new SchemeEntry{&runtime, handler};
     webkit_web_context_register_uri_scheme(
         web_context, name.c_str(), serve_custom_scheme, entry,
         +[](gpointer data) { delete static_cast<SchemeEntry*>(data); });
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }
-  if (parts_->options.automation) {
+  if (runtime.config->options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), runtime);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &runtime);
   }
+}
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+// The web view, its page state and the application's event sink.
+Status create_web_view(Runtime& runtime) {
+  const WindowConfig& config = runtime.context.window;
+  runtime.content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config.devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  runtime->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", content, "settings", settings,
-                                               "is-controlled-by-automation", parts_->options.automation, nullptr));
+  runtime.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", runtime.web_context, "user-content-manager", runtime.content, "settings",
+      settings, "is-controlled-by-automation", runtime.config->options.automation, nullptr));
   g_object_unref(settings);
-  if (!runtime->view) return std::unexpected(std::string("cannot create the web view"));
-  runtime->page = std::make_shared<PageState>(runtime->view, runtime->main);
-  std::weak_ptr<PageState> weak_page = runtime->page;
-  runtime->app->set_event_sink([weak_page](std::string_view event, const Json& payload) {
+  if (!runtime.view) return fail("cannot create the web view");
+  g_object_ref_sink(runtime.view);  // ours until the run ends, window or not
+  runtime.page = std::make_shared<PageState>(runtime.view, runtime.main);
+  std::weak_ptr<PageState> weak_page = runtime.page;
+  runtime.app->set_event_sink([weak_page](std::string_view event, const Json& payload) {
     if (auto page = weak_page.lock()) page->emit(event, payload);
   });
+  return {};
+}
 
+// Window "main" around the web view.
+Status create_window(Runtime& runtime) {
+  const Identity& identity = runtime.context.identity;
+  const WindowConfig& config = runtime.context.window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return std::unexpected(std::string("cannot create the window"));
-  runtime->gtk_window = window;
+  if (!window) return fail("cannot create the window");
+  runtime.gtk_window = window;
   gtk_window_set_title(GTK_WINDOW(window), config.title.empty() ? identity.product_name.c_str() : config.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
@@ -615,61 +619,133 @@ Result<int> ShellBuilder::run(AppContext context) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (!config.decorations && config.resizable) install_edge_resize(window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(runtime->view));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(runtime.view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    nullptr);
-  g_signal_connect(runtime->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+  g_signal_connect(runtime.view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Runtime*>(data)->page->close();
                    }),
-                   runtime);
-  runtime->window = std::make_shared<Window>(config.label, GTK_WINDOW(window));
+                   &runtime);
+  runtime.window = std::make_shared<Window>(config.label, GTK_WINDOW(window));
+  return {};
+}
 
-  if (parts_->setup) {
-    if (auto status = parts_->setup(*runtime->app); !status) return std::unexpected(status.error());
-  }
-
-  // Page scripts and policy, now that the setup hook has started the services.
-  VideoSource video = parts_->video ? parts_->video() : VideoSource{};
-  runtime->policy = page_policy(
-      runtime->context.content_security_policy.empty() ? kDefaultContentSecurityPolicy
-                                                       : runtime->context.content_security_policy,
-      video.origin, runtime->context.script_hashes);
+// The page scripts, the bridge and the policy, once the setup hook has
+// started the services (the video source among them).
+void prepare_page(Runtime& runtime) {
+  VideoSource video = runtime.config->video ? runtime.config->video() : VideoSource{};
+  runtime.policy = page_policy(
+      runtime.context.content_security_policy.empty() ? kDefaultContentSecurityPolicy
+                                                      : runtime.context.content_security_policy,
+      video.origin, runtime.context.script_hashes);
   const char* allow[] = {"velmora://localhost/*", nullptr};
   auto add_script = [&](const std::string& source) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(runtime.content, script);
     webkit_user_script_unref(script);
   };
   add_script(bridge_script(video.src_function));
-  for (auto& plugin : parts_->plugins) {
+  for (auto& plugin : runtime.config->plugins) {
     for (const auto& source : plugin->page_scripts()) add_script(source);
   }
-  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message), runtime);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
-  g_object_unref(content);
+  for (auto& plugin : runtime.builtin_plugins) {
+    for (const auto& source : plugin->page_scripts()) add_script(source);
+  }
+  g_signal_connect(runtime.content, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message),
+                   &runtime);
+  webkit_user_content_manager_register_script_message_handler_with_reply(runtime.content, kBridgeHandler, nullptr);
+  g_signal_connect(runtime.view, "decide-policy", G_CALLBACK(on_decide_policy), &runtime);
+  g_signal_connect(runtime.view, "load-changed", G_CALLBACK(on_load_changed), &runtime);
+}
 
-  g_signal_connect(runtime->view, "decide-policy", G_CALLBACK(on_decide_policy), runtime);
-  g_signal_connect(runtime->view, "load-changed", G_CALLBACK(on_load_changed), runtime);
-
-  std::string page = config.page;
+// Loads the page and runs the event loop until the window closes.
+int run_loop(Runtime& runtime) {
+  std::string page = runtime.context.window.page;
   if (!page.empty() && page.front() == '/') page.erase(0, 1);
-  webkit_web_view_load_uri(runtime->view, (std::string(kAppOrigin) + "/" + page).c_str());
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(GTK_WIDGET(runtime->view));
-
+  webkit_web_view_load_uri(runtime.view, (std::string(kAppOrigin) + "/" + page).c_str());
+  gtk_widget_show_all(runtime.gtk_window);
+  gtk_widget_grab_focus(GTK_WIDGET(runtime.view));
   gtk_main();
-
-  if (parts_->quit) parts_->quit();
-  runtime->main->close();
-  runtime->page->close();
-  runtime->app->set_event_sink(nullptr);
-  if (GtkWindow* native = runtime->window->native()) gtk_widget_destroy(GTK_WIDGET(native));
-  runtime->window.reset();
   return g_exit_code.load();
+}
+
+// Pool tasks of a finished run may still be blocked (a dialog, an export)
+// when the window closes, and the process ends right after: the handle is
+// kept for the rest of the process rather than waiting for them.
+void keep_until_exit(std::shared_ptr<App> app) {
+  static auto* kept = new std::vector<std::shared_ptr<App>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(app));
+}
+
+}  // namespace
+
+ShellBuilder::ShellBuilder() : config_(std::make_unique<Config>()) {}
+ShellBuilder::~ShellBuilder() = default;
+ShellBuilder::ShellBuilder(ShellBuilder&&) noexcept = default;
+ShellBuilder& ShellBuilder::operator=(ShellBuilder&&) noexcept = default;
+
+ShellBuilder& ShellBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  config_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+ShellBuilder& ShellBuilder::register_uri_scheme(std::string name, SchemeHandler handler) {
+  config_->schemes.emplace_back(std::move(name), std::move(handler));
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  config_->setup = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  config_->invoke = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::video_source(std::function<VideoSource()> provider) {
+  config_->video = std::move(provider);
+  return *this;
+}
+ShellBuilder& ShellBuilder::options(ShellOptions options) {
+  config_->options = options;
+  return *this;
+}
+ShellBuilder& ShellBuilder::paths(AppPaths paths) {
+  config_->paths = std::move(paths);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_page_loaded(std::function<void(App&)> hook) {
+  config_->page_loaded = std::move(hook);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::on_quit(std::function<void()> hook) {
+  config_->quit = std::move(hook);
+  return *this;
+}
+
+Result<int> ShellBuilder::run(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  Runtime runtime;
+  runtime.config = config_.get();
+  runtime.context = std::move(context);
+  start_app(runtime);
+  if (auto started = start_plugins(runtime); !started) return std::unexpected(started.error());
+  create_web_context(runtime);
+  if (auto made = create_web_view(runtime); !made) return std::unexpected(made.error());
+  if (auto made = create_window(runtime); !made) return std::unexpected(made.error());
+  if (config_->setup) {
+    if (auto status = config_->setup(*runtime.app); !status) return std::unexpected(status.error());
+  }
+  prepare_page(runtime);
+  int code = run_loop(runtime);
+  if (config_->quit) config_->quit();
+  keep_until_exit(runtime.app);
+  return code;
 }
 
 ShellOptions parse_shell_options(int argc, char** argv) {

@@ -68,7 +68,8 @@ struct AppContext {
   const AssetTable* assets = nullptr;
 };
 
-// The Windows-form policy of the front end (333 characters).
+// The front end's policy (333 characters), with "http://velvideo.localhost"
+// standing for the loopback video origin.
 extern const char* const kDefaultContentSecurityPolicy;
 
 // The loopback origin serving local videos, and the page function that turns a
@@ -122,10 +123,10 @@ class ShellBuilder {
   // be created or a setup step failed.
   Result<int> run(AppContext context);
 
-  struct Parts;  // opaque
+  struct Config;  // what the builder collected; opaque
 
  private:
-  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<Config> config_;
 };
 
 // Parses --automation from the process arguments.

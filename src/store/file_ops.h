@@ -37,9 +37,8 @@ struct FileId {
 // cannot be inspected.
 std::optional<FileId> file_identity(const std::filesystem::path& path);
 
-// The last component as a path library of the original platform names it:
-// trailing separators and "." components do not count; none for a root, an
-// empty path or a last component "..".
+// The path's last component: trailing separators and "." components do not
+// count; none for a root, an empty path or a last component "..".
 std::optional<std::string> last_file_name(std::string_view path);
 
 // Two paths naming the same place, component by component: repeated

@@ -175,8 +175,8 @@ std::string video_extension(std::string_view source) {
   return ext;
 }
 
-// The file name less its last extension, as the original platform's path
-// library takes it ("video.mp4" -> "video", ".video" -> ".video").
+// The file name less its last extension; a leading dot starts no extension
+// ("video.mp4" -> "video", ".video" -> ".video").
 std::string_view file_stem(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return name;

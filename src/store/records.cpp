@@ -1,22 +1,19 @@
 #include "store/records.h"
 
-namespace velmora::store {
+#include "common/json_write.h"
 
-namespace {
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
+namespace velmora::store {
 
 Json to_json(const Project& p) {
   Json j = Json::object();
   j["id"] = p.id;
   j["name"] = p.name;
-  j["video_path"] = opt(p.video_path);
-  j["video_original_name"] = opt(p.video_original_name);
+  j["video_path"] = json_or_null(p.video_path);
+  j["video_original_name"] = json_or_null(p.video_original_name);
   j["status"] = p.status;
   j["progress"] = p.progress;
   j["has_poi"] = p.has_poi;
-  j["results_json"] = opt(p.results_json);
+  j["results_json"] = json_or_null(p.results_json);
   j["created_at"] = p.created_at;
   j["updated_at"] = p.updated_at;
   return j;
@@ -29,11 +26,11 @@ Json to_json(const StoredFrameResult& r) {
   j["frame_index"] = r.frame_index;
   j["timestamp"] = r.timestamp;
   j["has_ball"] = r.has_ball;
-  j["conf"] = opt(r.conf);
-  j["pos_x"] = opt(r.pos_x);
-  j["pos_y"] = opt(r.pos_y);
-  j["detections_json"] = opt(r.detections_json);
-  j["preview_b64"] = opt(r.preview_b64);
+  j["conf"] = json_or_null(r.conf);
+  j["pos_x"] = json_or_null(r.pos_x);
+  j["pos_y"] = json_or_null(r.pos_y);
+  j["detections_json"] = json_or_null(r.detections_json);
+  j["preview_b64"] = json_or_null(r.preview_b64);
   return j;
 }
 
@@ -42,17 +39,17 @@ Json to_json(const FrameResultRow& r) {
   j["frameIndex"] = r.frame_index;
   j["timestamp"] = r.timestamp;
   j["hasBall"] = r.has_ball;
-  j["conf"] = opt(r.conf);
-  j["posX"] = opt(r.pos_x);
-  j["posY"] = opt(r.pos_y);
+  j["conf"] = json_or_null(r.conf);
+  j["posX"] = json_or_null(r.pos_x);
+  j["posY"] = json_or_null(r.pos_y);
   return j;
 }
 
 Json to_json(const ProjectEdits& e) {
   Json j = Json::object();
   j["project_id"] = e.project_id;
-  j["intervals_json"] = opt(e.intervals_json);
-  j["source_intervals_json"] = opt(e.source_intervals_json);
+  j["intervals_json"] = json_or_null(e.intervals_json);
+  j["source_intervals_json"] = json_or_null(e.source_intervals_json);
   j["created_at"] = e.created_at;
   j["updated_at"] = e.updated_at;
   return j;

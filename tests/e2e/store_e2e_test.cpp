@@ -85,6 +85,6 @@ TEST(StoreE2E, UnopenableDatabaseEndsTheStartWith101) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_FALSE(out->timed_out);
   EXPECT_EQ(out->status.code, 101) << out->status.describe();
-  EXPECT_NE(out->stderr_bytes.find("Failed to open database: unable to open database file"), std::string::npos)
-      << out->stderr_bytes;
+  // Its own line, not a failure of the shell.
+  EXPECT_EQ(out->stderr_bytes, "Failed to open database: unable to open database file\n");
 }

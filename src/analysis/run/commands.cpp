@@ -65,7 +65,6 @@ Result<std::uint64_t> analysis_start_with(const shell::App& app, RunRequest requ
   Result<std::filesystem::path> ffmpeg = media::resolve_tool_exe("ffmpeg");
   if (!ffmpeg) return fail(ffmpeg.error());
   // Values that would make the run endless are refused before an id is taken.
-  // Values that would make the run endless are refused before an id is taken.
   if (Status checked = check_sampling_request(request); !checked) return fail(checked.error());
 
   const std::uint64_t run_id = next_run_id.fetch_add(1);

@@ -274,7 +274,7 @@ Result<std::string> open_ffmpeg_decoder(const std::filesystem::path& ffmpeg,
   // Size probe; its exit status and log are not examined, its answer is.
   auto probed = media::run_child(ffprobe_beside(ffmpeg).string(), probe_size_args(video_path));
   if (!probed) return fail("ffprobe: " + probed.error());
-  auto size = parse_probe_size(probed->out);
+  auto size = parse_probe_size(probed->stdout_bytes);
   if (!size) return std::unexpected(size.error());
 
   const CropRect crop = crop_of(size->width, size->height);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "analysis/run/preview.h"
+#include "analysis/run/preview_jpeg.h"
 #include "analysis/run/thread_names.h"
 #include "common/thread.h"
 

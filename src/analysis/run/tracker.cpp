@@ -92,6 +92,8 @@ AwaitedFrame InferenceTracker::await_frame_result(PendingFrame& frame) {
       store_inference_result(std::move(*result));
       fill_inference_queue();
     } else if (result.error() == RecvError::Closed) {
+      // Workers end without answering when they find the run stopped.
+      if (stop_flag_->load()) return std::optional<FrameDetections>();
       return fail("inference workers ended unexpectedly");
     }
   }

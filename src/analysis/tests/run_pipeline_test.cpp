@@ -668,3 +668,26 @@ TEST(RunRegistry, QuitStopsEveryRunAndWaitsForItsThread) {
   unregister_run(9002);
   EXPECT_TRUE(wait_for_runs_to_end(1s));
 }
+
+// A worker that finds the run stopped ends without answering; when it was the
+// last one, the wait sees the stop, not vanished workers.
+TEST(RunTracker, WorkersEndingOnAStopAreAStopNotAFailure) {
+  Watchdog watchdog(30s);
+  auto [ftx, frx] = make_channel<SampledFrame>(4);
+  auto [jtx, jrx] = make_unbounded_channel<InferenceJob>();
+  auto [rtx, rrx] = make_unbounded_channel<InferenceResult>();
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  InferenceTracker tracker(std::move(frx), std::move(jtx), std::move(rrx), 1, 1, stop, nullptr);
+  std::thread worker([&, jrx = std::move(jrx), rtx = std::move(rtx)]() mutable {
+    auto job = jrx.recv();
+    std::this_thread::sleep_for(20ms);
+    stop->store(true);
+    rtx.reset();  // ends without a result
+  });
+  PendingFrame frame;
+  frame.frame_index = 3;
+  AwaitedFrame awaited = tracker.await_frame_result(frame);
+  worker.join();
+  ASSERT_TRUE(awaited) << awaited.error();
+  EXPECT_FALSE(awaited->has_value());
+}

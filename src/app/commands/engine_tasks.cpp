@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::size_t kReferenceScores = 10;
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
 // Replaces the file whole; the operating system's error text on failure.
 Status write_whole_file(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -76,8 +72,8 @@ Json engine_info_json(const EngineInfo& info) {
   Json out = Json::object();
   out["available"] = info.available;
   out["platform"] = info.platform;
-  out["cachedProvider"] = optional_text(info.cached_provider);
-  out["reason"] = optional_text(info.reason);
+  out["cachedProvider"] = json_or_null(info.cached_provider);
+  out["reason"] = json_or_null(info.reason);
   out["backgroundSlower"] = info.background_slower;
   return out;
 }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/call.h"
+#include "app/reply.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
 #include "common/json.h"

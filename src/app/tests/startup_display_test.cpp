@@ -64,7 +64,7 @@ TEST_F(StartupDisplayTest, DataFolderThatCannotBeMadeEndsWith101AndOneLine) {
   EXPECT_EQ(out->status.code, 101) << out->status.describe() << "\n" << out->stderr_bytes;
   auto lines = split_lines(out->stderr_bytes);
   ASSERT_EQ(lines.size(), 1u) << out->stderr_bytes;
-  EXPECT_TRUE(lines[0].starts_with("error while running the application: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("Failed to open database: ")) << lines[0];
 }
 
 }  // namespace

@@ -46,9 +46,16 @@ const AssetTable& test_pages() {
 
 PageRun run_page(const std::string& page, InvokeHandler handler, const std::function<void(ShellBuilder&)>& customize,
                  int timeout_seconds) {
+  ShellBuilder builder;
+  if (customize) customize(builder);
+  AppContext context;
+  context.window.page = page;
+  return run_page_with(builder, std::move(context), std::move(handler), timeout_seconds);
+}
+
+PageRun run_page_with(ShellBuilder& builder, AppContext context, InvokeHandler handler, int timeout_seconds) {
   PageRun run;
   auto report = std::make_shared<std::optional<Json>>();
-  ShellBuilder builder;
   builder.invoke_handler([handler, report](Invocation invocation) {
     if (invocation.command == "report") {
       *report = std::get<Json>(invocation.payload);
@@ -59,7 +66,6 @@ PageRun run_page(const std::string& page, InvokeHandler handler, const std::func
     return handler && handler(std::move(invocation));
   });
   builder.on_page_loaded([&run](App& app) { run.app = &app; });
-  if (customize) customize(builder);
   static bool fired = false;
   fired = false;
   guint watchdog = g_timeout_add_seconds(
@@ -69,11 +75,10 @@ PageRun run_page(const std::string& page, InvokeHandler handler, const std::func
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  AppContext context;
-  context.window.page = page;
-  context.assets = &test_pages();
+  if (!context.assets) context.assets = &test_pages();
   run.exit = builder.run(std::move(context));
   if (!fired) g_source_remove(watchdog);
+  builder.on_page_loaded(nullptr);
   run.report = *report;
   return run;
 }

@@ -25,4 +25,9 @@ struct PageRun {
 PageRun run_page(const std::string& page, InvokeHandler handler,
                  const std::function<void(ShellBuilder&)>& customize = {}, int timeout_seconds = 40);
 
+// The same with the caller's builder and context (the test pages when it
+// names no assets); the builder's command handler and page-loaded hook are
+// replaced.
+PageRun run_page_with(ShellBuilder& builder, AppContext context, InvokeHandler handler, int timeout_seconds = 40);
+
 }  // namespace velmora::shell::testing

@@ -147,11 +147,26 @@ TEST(Assets, EmbeddedFrontEndAndTypes) {
 
 TEST(Policy, VideoOriginAndHashes) {
   EXPECT_EQ(std::string(kDefaultContentSecurityPolicy).size(), 333u);
-  EXPECT_EQ(page_policy(kDefaultContentSecurityPolicy, "", {}), kDefaultContentSecurityPolicy);
   std::string policy = page_policy(kDefaultContentSecurityPolicy, "http://127.0.0.1:5555", {"'sha256-AAA='"});
   EXPECT_EQ(policy.find("velvideo.localhost"), std::string::npos);
   EXPECT_NE(policy.find("media-src 'self' blob: velvideo: http://127.0.0.1:5555;"), std::string::npos);
   EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline' 'sha256-AAA=';"), std::string::npos);
+}
+
+TEST(Policy, WithoutHashesScriptSrcAllowsNoInlineScript) {
+  struct Case {
+    const char* base;
+    const char* policy;
+  } cases[] = {
+      {"script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'",
+       "script-src 'self'; style-src 'self' 'unsafe-inline'"},
+      {"default-src 'self'; script-src 'unsafe-inline' 'self'", "default-src 'self'; script-src 'self'"},
+      {"script-src 'self' 'unsafe-inline-x'", "script-src 'self' 'unsafe-inline-x'"},
+      {"style-src 'unsafe-inline'", "style-src 'unsafe-inline'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_policy(c.base, "", {}), c.policy) << c.base;
+  EXPECT_EQ(page_policy(kDefaultContentSecurityPolicy, "", {}).find("script-src 'self';"),
+            std::string("default-src 'self'; ").size());
 }
 
 TEST(Opener, OnlyWebAndMailLinks) {

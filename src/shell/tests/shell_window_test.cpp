@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "page_runner.h"
@@ -35,6 +36,14 @@ TEST(ShellWindow, InvokeSettlesEveryCallOnce) {
       inv.responder.resolve(std::get<Json>(inv.payload));
     } else if (name == "fail") {
       inv.responder.reject("boom");
+    } else if (name == "throw") {
+      throw std::runtime_error("the disk is on fire");
+    } else if (name == "throw_taken") {
+      Responder taken = std::move(inv.responder);
+      throw std::runtime_error("failed holding the responder");
+    } else if (name == "throw_answered") {
+      inv.responder.resolve(Json(7));
+      throw std::runtime_error("failed after answering");
     } else if (name == "drop") {
       // returns true without answering: the dropped responder rejects
     } else if (name == "drop_false") {
@@ -60,10 +69,19 @@ TEST(ShellWindow, InvokeSettlesEveryCallOnce) {
       return false;
     }
     return true;
+  }, [](ShellBuilder& builder) {
+    builder.plugin(make_plugin({.name = "thrower", .handler = [](Invocation&) -> bool {
+                                  throw std::runtime_error("the plugin failed");
+                                }}));
   });
   ASSERT_TRUE(run.exit) << run.exit.error();
   ASSERT_TRUE(run.report) << "the page never reported";
   EXPECT_EQ(field(run, "echo"), Json::parse(R"({"ok":{"a":1,"s":"x"}})"));
+  // A handler that throws is answered with its failure, not as unknown.
+  EXPECT_EQ(field(run, "thrown"), Json::parse(R"({"err":"the disk is on fire"})"));
+  EXPECT_EQ(field(run, "thrownTaken"), Json::parse(R"({"err":"failed holding the responder"})"));
+  EXPECT_EQ(field(run, "thrownAnswered"), Json::parse(R"({"ok":7})"));
+  EXPECT_EQ(field(run, "pluginThrown"), Json::parse(R"({"err":"the plugin failed"})"));
   EXPECT_EQ(field(run, "fail"), Json::parse(R"({"err":"boom"})"));
   EXPECT_EQ(field(run, "unknown"), Json::parse(R"({"err":"Command no_such not found"})"));
   EXPECT_EQ(field(run, "pluginUnknown"), Json::parse(R"({"err":"Command plugin:nope|x not found"})"));
@@ -196,6 +214,55 @@ TEST(ShellWindow, AppOriginServesAssetsWithThePolicy) {
   EXPECT_EQ(field(run, "location"), Json("velmora://localhost/assets.html"));
 }
 
+// A run that fails part-way leaves no window behind, and the next run of the
+// same builder sets up each service once, the shell's own with its identity.
+TEST(ShellWindow, AFailedRunLeavesNothingAndTheNextStartsAfresh) {
+  const auto windows = [] {
+    GList* list = gtk_window_list_toplevels();
+    const guint n = g_list_length(list);
+    g_list_free(list);
+    return n;
+  };
+  int setups = 0;
+  bool setup_fails = true;
+  ShellBuilder builder;
+  builder.plugin(make_plugin({.name = "counter", .setup = [&](App&) -> Status {
+                                ++setups;
+                                return {};
+                              }}));
+  builder.setup([&](App&) -> Status {
+    if (setup_fails) return fail("Failed to open database: no room");
+    return {};
+  });
+  const guint before = windows();
+  AppContext first;
+  first.identity.version = "1.0.0";
+  first.assets = &test_pages();
+  auto failed = builder.run(std::move(first));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to open database: no room");
+  EXPECT_EQ(windows(), before);
+
+  setup_fails = false;
+  AppContext second;
+  second.identity.version = "2.0.0";
+  second.window.page = "version.html";
+  auto run = run_page_with(builder, std::move(second), nullptr);
+  ASSERT_TRUE(run.exit) << run.exit.error();
+  ASSERT_TRUE(run.report) << "the page never reported";
+  EXPECT_EQ(field(run, "version"), Json("2.0.0"));
+  EXPECT_EQ(setups, 2);
+  EXPECT_EQ(windows(), before);
+}
+
+TEST(ShellWindow, PolicyStopsInlineScripts) {
+  auto run = run_page("inline.html", nullptr);
+  ASSERT_TRUE(run.exit) << run.exit.error();
+  ASSERT_TRUE(run.report) << "the page never reported";
+  EXPECT_EQ(field(run, "script"), Json(false));
+  EXPECT_EQ(field(run, "handler"), Json(false));
+}
+
 TEST(ShellWindow, ForeignPageCannotInvoke) {
   std::atomic<int> handled{0};
   std::string title;
@@ -256,4 +323,52 @@ TEST(ShellWindow, FailingSetupHookEndsStartUp) {
   auto result = builder.run(std::move(context));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "database unavailable");
+}
+
+// Work that still sends to the page when the loop ends (an analysis run) is
+// ended by the quit hook, which runs once, before the page and the window
+// are torn down.
+TEST(ShellWindow, QuitHookEndsSendersBeforeTheTeardown) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent_after_quit{0};
+  std::thread sender;
+  auto run = run_page(
+      "channel.html",
+      [&](Invocation inv) {
+        if (inv.command != "stream") return false;
+        auto channel = inv.resolve_channel(std::get<Json>(inv.payload)["onEvent"].get<std::string>());
+        if (!channel) {
+          inv.responder.reject(channel.error());
+          return true;
+        }
+        sender = std::thread([channel = *channel, &stop] {
+          for (int i = 0; i < 2; ++i) {
+            Json message = {{"i", i}};
+            if (i == 1) message["last"] = true;
+            channel->send(message);
+          }
+          while (!stop.load()) {
+            channel->send(Json{{"i", -1}});
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        inv.responder.resolve(Json(nullptr));
+        return true;
+      },
+      [&](ShellBuilder& builder) {
+        builder.on_quit([&] {
+          ++calls;
+          stop = true;
+          if (sender.joinable()) sender.join();
+        });
+      });
+  ASSERT_TRUE(run.exit) << run.exit.error();
+  ASSERT_TRUE(run.report) << "the page never reported";
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(sender.joinable());
+  if (sender.joinable()) {
+    stop = true;
+    sender.join();
+  }
 }

@@ -10,6 +10,10 @@
       const out = {};
       out.echo = await settle(v.invoke('echo', { a: 1, s: 'x' }));
       out.fail = await settle(v.invoke('fail'));
+      out.thrown = await settle(v.invoke('throw'));
+      out.thrownTaken = await settle(v.invoke('throw_taken'));
+      out.thrownAnswered = await settle(v.invoke('throw_answered'));
+      out.pluginThrown = await settle(v.invoke('plugin:thrower|x'));
       out.unknown = await settle(v.invoke('no_such'));
       out.pluginUnknown = await settle(v.invoke('plugin:nope|x'));
       out.drop = await settle(v.invoke('drop'));
@@ -60,6 +64,14 @@
       await v.invoke('emit_ticks', { count: 500 });
       await Promise.race([done, sleep(15000)]);
       return { count: ticks.length, ordered: ticks.every((p, i) => p.i === i), others: others.length };
+    },
+    async version() {
+      return { version: await v.invoke('plugin:app|version') };
+    },
+    async inline() {
+      // Both the inline script of the page and an inline event handler.
+      document.getElementById('inline-handler').click();
+      return { script: window.__inlineScriptRan === true, handler: window.__inlineHandlerRan === true };
     },
     async foreign() {
       await v.invoke('go_foreign');

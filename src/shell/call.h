@@ -1,4 +1,5 @@
-// Reading one command call: a small fluent reader over the invocation.
+// Reading one command call's arguments: a small fluent reader over the
+// invocation, used by the application's commands and the plugins' alike.
 //
 //   Reply get_project(Call& c) {
 //     auto st = c.state<store::DbState>();
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@
 #include "shell/app.h"
 #include "shell/invocation.h"
 
-namespace velmora::app {
+namespace velmora::shell {
 
 // Readers of the payload kinds, for lists and records:
 //   c.optional_list("selectedIndices", kind::unsigned_integer)
@@ -40,21 +42,26 @@ inline constexpr auto boolean = [](const Json& v) { return read_bool(v); };
 inline constexpr auto json = [](const Json& v) -> Result<Json> { return v; };
 }  // namespace kind
 
-// What a command answers: a JSON value resolves the call, an error text
-// rejects it unchanged.
-using Reply = Result<Json>;
-
 // The value type of a reader `Result<T>(const Json&)`.
 template <class Read>
 using read_value_t = typename std::invoke_result_t<Read&, const Json&>::value_type;
 
 class Call {
  public:
-  explicit Call(shell::Invocation& invocation) : inv_(invocation) {}
+  explicit Call(const Invocation& invocation)
+      : command_(invocation.command),
+        payload_(invocation.payload),
+        app_(invocation.app),
+        window_(invocation.window),
+        resolve_channel_(invocation.resolve_channel) {}
+  // A call without a window or channels (a plugin's call moved off the main
+  // thread).
+  Call(const std::string& command, const Payload& payload, std::shared_ptr<App> app)
+      : command_(command), payload_(payload), app_(std::move(app)) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  const std::string& command() const { return inv_.command; }
+  const std::string& command() const { return command_; }
 
   // --- injected arguments (never read from the payload) -------------------
 
@@ -64,12 +71,12 @@ class Call {
   template <class T>
   std::shared_ptr<T> state(std::string_view key = "state") {
     if (failed()) return nullptr;
-    std::shared_ptr<T> value = inv_.app ? inv_.app->state<T>() : nullptr;
+    std::shared_ptr<T> value = app_ ? app_->state<T>() : nullptr;
     if (!value) fail(state_missing_text(key));
     return value;
   }
-  std::shared_ptr<shell::App> app();
-  std::shared_ptr<shell::Window> window();
+  std::shared_ptr<App> app();
+  std::shared_ptr<Window> window();
 
   // --- payload arguments ----------------------------------------------------
 
@@ -126,7 +133,7 @@ class Call {
   // A page-created message channel: read as text (wrapped errors), then
   // resolved by the shell; a reference the shell does not accept fails with
   // the shell's own text, unwrapped.
-  std::shared_ptr<shell::MessageChannel> channel(std::string_view key);
+  std::shared_ptr<MessageChannel> channel(std::string_view key);
 
   // --- outcome --------------------------------------------------------------
 
@@ -134,7 +141,7 @@ class Call {
   // The first failure's text (empty when none).
   const std::string& error() const;
   // The first failure as a rejecting reply.
-  Reply rejection() const { return std::unexpected(error()); }
+  Result<Json> rejection() const { return std::unexpected(error()); }
 
   // The texts of the reader, for readers written outside this class.
   static std::string wrap(std::string_view key, std::string_view command, std::string_view inner);
@@ -169,82 +176,13 @@ class Call {
     return out;
   }
 
-  shell::Invocation& inv_;
+  const std::string& command_;
+  const Payload& payload_;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<Window> window_;
+  std::function<std::expected<std::shared_ptr<MessageChannel>, std::string>(std::string_view)> resolve_channel_;
   std::optional<std::string> error_;
 };
 
-// --- replies ------------------------------------------------------------------
+}  // namespace velmora::shell
 
-// A command that returns nothing: null.
-inline Reply reply() { return Json(nullptr); }
-inline Reply reply(const Status& status) {
-  if (!status) return std::unexpected(status.error());
-  return Json(nullptr);
-}
-
-namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-// A value as JSON: none as null, lists as arrays, records through `write`.
-template <class T, class Write>
-Json to_reply_json(const T& value, Write& write) {
-  if constexpr (is_optional<T>::value) {
-    if (!value) return Json(nullptr);
-    return to_reply_json(*value, write);
-  } else if constexpr (is_vector<T>::value) {
-    Json array = Json::array();
-    for (const auto& item : value) array.push_back(to_reply_json(item, write));
-    return array;
-  } else {
-    return write(value);
-  }
-}
-
-struct PlainJson {
-  template <class T>
-  Json operator()(const T& value) const {
-    return Json(value);
-  }
-};
-}  // namespace detail
-
-// A value that converts to JSON by itself (numbers, texts, Json, and
-// optionals and lists of those).
-template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, Status>)
-Reply reply(const T& value) {
-  detail::PlainJson plain;
-  return detail::to_reply_json(value, plain);
-}
-// A value or an error text.
-template <class T>
-Reply reply(const Result<T>& result) {
-  if (!result) return std::unexpected(result.error());
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else {
-    detail::PlainJson plain;
-    return detail::to_reply_json(*result, plain);
-  }
-}
-// A record (or an optional or list of records) written by `write`, which
-// returns the record's JSON with its keys in declared order.
-template <class T, class Write>
-Reply reply(const Result<T>& result, Write write) {
-  if (!result) return std::unexpected(result.error());
-  return detail::to_reply_json(*result, write);
-}
-template <class T, class Write>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, Status>)
-Reply reply_with(const T& value, Write write) {
-  return detail::to_reply_json(value, write);
-}
-
-}  // namespace velmora::app

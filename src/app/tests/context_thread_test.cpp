@@ -1,5 +1,5 @@
-// The parts of the run routine: the context thread (its stack, its name, its
-// failures in a child process) and the fatal exit.
+// Start-up steps that end the process: the context thread (its stack, its
+// name, its failures in a child process) and the fatal exit.
 #include <gtest/gtest.h>
 
 #include <pthread.h>

@@ -1,8 +1,8 @@
-#include "app/call.h"
+#include "shell/call.h"
 
 #include <fmt/format.h>
 
-namespace velmora::app {
+namespace velmora::shell {
 
 namespace {
 
@@ -47,27 +47,27 @@ void Call::fail(std::string text) {
   if (!error_) error_ = std::move(text);
 }
 
-std::shared_ptr<shell::App> Call::app() {
+std::shared_ptr<App> Call::app() {
   if (failed()) return nullptr;
-  if (!inv_.app) fail(fmt::format("command {} was called without an application handle", command()));
-  return inv_.app;
+  if (!app_) fail(fmt::format("command {} was called without an application handle", command()));
+  return app_;
 }
 
-std::shared_ptr<shell::Window> Call::window() {
+std::shared_ptr<Window> Call::window() {
   if (failed()) return nullptr;
-  if (!inv_.window) {
+  if (!window_) {
     fail(fmt::format("command {}: the calling web view is not a window's own web view", command()));
   }
-  return inv_.window;
+  return window_;
 }
 
 const Json* Call::lookup(std::string_view key, bool optional) {
   if (failed()) return nullptr;
-  if (std::holds_alternative<std::string>(inv_.payload)) {
+  if (std::holds_alternative<std::string>(payload_)) {
     fail(wrap(key, command(), bytes_payload_text(command(), key)));
     return nullptr;
   }
-  const Json& payload = std::get<Json>(inv_.payload);
+  const Json& payload = std::get<Json>(payload_);
   const Json* value = payload.is_object() ? find_member(payload, key) : nullptr;
   if (!value && !optional) fail(wrap(key, command(), missing_key_text(command(), key)));
   return value;
@@ -100,14 +100,14 @@ std::optional<bool> Call::optional_boolean(std::string_view key) {
   return optional_record(key, kind::boolean);
 }
 
-std::shared_ptr<shell::MessageChannel> Call::channel(std::string_view key) {
+std::shared_ptr<MessageChannel> Call::channel(std::string_view key) {
   std::string reference = text(key);
   if (failed()) return nullptr;
-  if (!inv_.resolve_channel) {
+  if (!resolve_channel_) {
     fail(fmt::format("invalid channel reference `{}`: this call cannot carry channels", reference));
     return nullptr;
   }
-  auto resolved = inv_.resolve_channel(reference);
+  auto resolved = resolve_channel_(reference);
   if (!resolved) {
     fail(std::move(resolved.error()));
     return nullptr;
@@ -115,4 +115,4 @@ std::shared_ptr<shell::MessageChannel> Call::channel(std::string_view key) {
   return *resolved;
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::shell
