@@ -135,13 +135,18 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
   const live = useRef({ project, meta, rows, intervals, source, video });
   live.current = { project, meta, rows, intervals, source, video };
 
+  // What the "Riprova" of a failed interval save runs again.
+  const retrySave = useRef<() => void>(() => {});
   const editSaver = useMemo(
     () =>
       new LatestSaver<string>(
         (intervalsJson) => saveEditIntervals({ projectId, intervalsJson }),
         (state, error) => {
           setSaveState(state);
-          if (state === 'failed') notices.error(error, undefined, { label: 'Riprova', run: () => void editSaver.retry() });
+          if (state === 'failed') {
+            retrySave.current = () => void editSaver.retry();
+            notices.error(error, undefined, { label: 'Riprova', run: retrySave.current });
+          }
         },
       ),
     [projectId],
@@ -283,7 +288,8 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
       setSaveState('saved');
     } catch (error) {
       setSaveState('failed');
-      notices.error(error, undefined, { label: 'Riprova', run: () => void applyDerived(list) });
+      retrySave.current = () => void applyDerived(list);
+      notices.error(error, undefined, { label: 'Riprova', run: retrySave.current });
     }
   };
 
@@ -599,7 +605,7 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
       await editSaver.flush();
     } catch (error) {
       notices.error(error, 'Le modifiche agli intervalli non sono salvate: salvale prima di esportare.',
-        { label: 'Riprova', run: () => void editSaver.retry() });
+        { label: 'Riprova', run: () => retrySave.current() });
       return;
     }
     let outputPath: string | null;
@@ -688,7 +694,10 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
   if (!project.video_path) blocked = 'Scegli prima un video.';
   else if (videoFailed) blocked = 'Il video non si può leggere.';
   else if (!video) blocked = 'Caricamento del video…';
-  const exportBlocked = intervals.length === 0 ? 'Non ci sono intervalli da esportare.' : run.active ? 'Attendi la fine dell\'analisi.' : null;
+  let exportBlocked: string | null = null;
+  if (intervals.length === 0) exportBlocked = 'Non ci sono intervalli da esportare.';
+  else if (run.active) exportBlocked = 'Attendi la fine dell\'analisi.';
+  else if (saveState === 'failed') exportBlocked = 'Gli intervalli sullo schermo non sono ancora salvati: riprova il salvataggio.';
   const resumeFraction = resumable ? Math.min(1, project.progress) : null;
 
   return (
@@ -842,7 +851,7 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
                 params={meta.rallyParams}
                 disabled={run.active || exporting}
                 onParams={changeParams}
-                onRetrySave={() => void editSaver.retry()}
+                onRetrySave={() => retrySave.current()}
                 onCurrent={(i) => { setCurrent(i); const it = intervals[i]; if (it) seek(it.start); }}
                 onToggle={(i, on) => applyEdit(setSelected(intervals, i, on), current)}
                 onAll={(on) => applyEdit(setAllSelected(intervals, on), current)}
