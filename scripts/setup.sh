@@ -18,6 +18,7 @@ PACKAGES=(
   xvfb xauth dbus-x11 at-spi2-core libxtst-dev
   openbox gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
   locales
+  clang-16 libclang-rt-16-dev
 
 )
 

@@ -37,6 +37,22 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
   bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
   bool number_float(number_float_t v, const string_t& token) override {
+    // The lexer falls back to a float when errno is set after strtoull, and a
+    // signal handler (JavaScriptCore's garbage collector stops threads with
+    // one) may leave errno set: an integer token that fits is an integer.
+    if (token.find_first_of(".eE") == string_t::npos) {
+      const char* first = token.data();
+      const char* last = first + token.size();
+      if (token.starts_with('-')) {
+        number_integer_t i = 0;
+        auto [end, ec] = std::from_chars(first, last, i);
+        if (ec == std::errc() && end == last) return number_integer(i);
+      } else {
+        number_unsigned_t u = 0;
+        auto [end, ec] = std::from_chars(first, last, u);
+        if (ec == std::errc() && end == last) return number_unsigned(u);
+      }
+    }
     // The lexer converts with strtod after swapping '.' for the locale's decimal
     // point; convert the token again without any locale so a locale change on
     // another thread cannot alter the value.
@@ -274,14 +290,43 @@ std::size_t too_deep_index(std::string_view text) {
   return text.size();
 }
 
+// Index of the first NUL byte that is not inside a string literal, or npos.
+// A NUL inside a string is an unescaped control character, which the lexer
+// reports itself.
+std::size_t nul_outside_string(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::string_view::npos;
+  bool in_string = false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (in_string) {
+      if (c == '\\') ++k;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
   // nlohmann skips a byte-order mark; a strict reader sees a stray character.
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
     return fail("expected value at line 1 column 1");
+  // nlohmann's lexer takes a raw NUL for the end of the input, so "1\0x" would
+  // read as 1; any other stray byte reports the error at its place.
+  std::string without_nul;
+  std::string_view input = text;
+  if (std::size_t nul = nul_outside_string(text); nul != std::string_view::npos) {
+    without_nul.assign(text);
+    without_nul[nul] = '\x01';
+    input = without_nul;
+  }
   DomBuilder builder;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+  bool ok = Json::sax_parse(input.begin(), input.end(), &builder, nlohmann::detail::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (builder.depth_exceeded) return fail(at("recursion limit exceeded", text, too_deep_index(text) + 1));
   if (!ok || builder.failed) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "media/tools.h"
-#include "common/uuid.h"
 #include "export/pipeline.h"
+#include "export/work_folder.h"
 #include "shell/app.h"
 #include "store/sqlite.h"
 
@@ -121,14 +121,12 @@ Result<ExportResult> export_project(const shell::App& app, const std::string& pr
   std::error_code ec;
   fs::create_directories(export_dir, ec);
   if (ec) return std::unexpected("Failed to create export cache dir: " + ec.message());
-  fs::path work_dir = export_dir / uuid_v4();
-  fs::create_directories(work_dir, ec);
-  if (ec) return std::unexpected("Failed to create temp dir: " + ec.message());
+  auto work_dir = WorkFolder::create(export_dir);
+  if (!work_dir) return std::unexpected("Failed to create temp dir: " + work_dir.error());
 
-  auto result = run_export_pipeline(app, *video_path, *intervals, selected, output_path,
-                                    ffmpeg->native(), ffprobe->native(), work_dir);
-  fs::remove_all(work_dir, ec);
-  return result;
+  // The folder goes with `work_dir` whatever the pipeline's outcome.
+  return run_export_pipeline(app, *video_path, *intervals, selected, output_path, ffmpeg->native(),
+                             ffprobe->native(), work_dir->path());
 }
 
 Result<ExportResult> export_project_task(std::shared_ptr<shell::App> app, std::string project_id,

@@ -213,8 +213,10 @@ Status check_segment(const std::string& ffprobe, std::size_t index, const fs::pa
   auto out = media::run_child(ffprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of",
                                  "csv=p=0", path_text(segment)});
   if (!out) return std::unexpected("Failed to spawn ffprobe: " + out.error());
+  // The views of split_lines point into this text: it must outlive the loop.
+  const std::string streams = lossy_utf8(out->stdout_bytes);
   bool has_stream = false;
-  for (auto line : split_lines(lossy_utf8(out->stdout_bytes))) {
+  for (auto line : split_lines(streams)) {
     if (!trim(line).empty()) has_stream = true;
   }
   if (!out->status.success() || !has_stream) {

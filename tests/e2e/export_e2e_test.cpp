@@ -43,21 +43,15 @@ const finish = (answer) => {
 window.__velmora.invoke('export_trimmed_video', args).then((v) => finish({ ok: v }), (e) => finish({ err: e }));
 )";
 
-const std::string kFfmpeg = std::string(VELMORA_BIN_DIR) + "/ffmpeg";
-
 // 4 s at 25 fps, 64x16: each frame shows its index as 8-pixel blocks (bit b
 // white when set), with an audio track.
 fs::path make_clip(const fs::path& folder) {
   fs::path clip = folder / "match.mp4";
-  auto out = run_process(ProcessSpec{
-      .program = kFfmpeg,
-      .args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-               "nullsrc=s=64x16:r=25:d=4,geq=lum='255*mod(floor(N/pow(2,floor(X/8))),2)':cb=128:cr=128,"
-               "format=yuv420p",
-               "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264", "-g", "25", "-sc_threshold", "0",
-               "-crf", "10", "-c:a", "aac", "-shortest", clip.string()},
-      .timeout = std::chrono::milliseconds(60000)});
-  EXPECT_TRUE(out && out->status.success()) << (out ? lossy_utf8(out->stderr_bytes) : out.error());
+  make_clip_with_ffmpeg({"-f", "lavfi", "-i",
+                         "nullsrc=s=64x16:r=25:d=4,geq=lum='255*mod(floor(N/pow(2,floor(X/8))),2)':cb=128:cr=128,"
+                         "format=yuv420p",
+                         "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264", "-g", "25", "-sc_threshold", "0",
+                         "-crf", "10", "-c:a", "aac", "-shortest", clip.string()});
   return clip;
 }
 

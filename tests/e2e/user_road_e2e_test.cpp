@@ -228,8 +228,7 @@ TEST(UserRoadE2E, FromANewProjectToTheExportedRallies) {
     ASSERT_FALSE(wait_for(wd, "document.getElementById('interval-list')", std::chrono::seconds(240)).is_null());
     Json seen = *wd.execute("return window.__seen;");
     EXPECT_EQ(seen["progress"], Json(true)) << seen.dump();
-    // The preview check waits for the run's preview JPEG module (the delivery still has its stub).
-    // EXPECT_EQ(seen["preview"], Json(true)) << seen.dump();
+    EXPECT_EQ(seen["preview"], Json(true)) << seen.dump();
     EXPECT_GT(seen["frames"].get<int>(), 0);
 
     // Rallies without padding, so they can be compared with the clip's truth.

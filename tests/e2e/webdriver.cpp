@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/base64.h"
@@ -98,6 +100,27 @@ Result<Json> WebDriver::request(const std::string& method, const std::string& pa
                            (value.contains("message") ? dump_json(value["message"]) : std::string()));
   }
   return value;
+}
+
+pid_t WebDriver::browser_pid() const {
+  if (!driver_) return -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the command name may hold blanks.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    if (parent == driver_->pid()) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
 }
 
 Result<Json> WebDriver::command(const std::string& method, const std::string& path, const Json& body) {

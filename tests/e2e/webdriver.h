@@ -51,6 +51,8 @@ class WebDriver {
   // The window's picture as PNG bytes.
   Result<std::string> screenshot();
 
+  // The process the session started as its browser (the app), or -1.
+  pid_t browser_pid() const;
   // Raw protocol call: method, path below the session ("" for none), body.
   Result<Json> command(const std::string& method, const std::string& path, const Json& body = Json());
 

@@ -252,7 +252,7 @@ Result<PipelineOutcome> run_pipeline(PipelineInputs in) {
     std::shared_ptr<ModelRunner> runner = in.runners();
     scope.add_runner(runner);
     Result<std::thread> worker = start_inference_worker(
-        i, WorkerParts{std::move(sessions[i]), job_rx, result_tx, in.stop_flag, in.returned, runner,
+        i, WorkerSetup{std::move(sessions[i]), job_rx, result_tx, in.stop_flag, in.returned, runner,
                        in.failure});
     if (!worker) return fail(worker.error());
     scope.add(std::move(*worker));

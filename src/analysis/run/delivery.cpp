@@ -63,19 +63,19 @@ Result<std::thread> start_delivery_thread(Receiver<DeliveryItem> items,
                                           std::optional<std::vector<Point>> area_polygon,
                                           EventSink sink,
                                           std::shared_ptr<ThreadFailure> failure) {
-  struct Parts {
+  struct Owned {
     Receiver<DeliveryItem> items;
     std::optional<std::vector<Point>> polygon;
     EventSink sink;
     std::shared_ptr<ThreadFailure> failure;
   };
-  auto parts = std::make_shared<Parts>(
-      Parts{std::move(items), std::move(area_polygon), std::move(sink), std::move(failure)});
-  return spawn_named(kDeliveryThreadName, [parts] {
-    run_thread_body(kDeliveryThreadName, parts->failure.get(), [&] {
-      delivery_loop(std::move(parts->items), std::move(parts->polygon), parts->sink);
+  auto owned = std::make_shared<Owned>(
+      Owned{std::move(items), std::move(area_polygon), std::move(sink), std::move(failure)});
+  return spawn_named(kDeliveryThreadName, [owned] {
+    run_thread_body(kDeliveryThreadName, owned->failure.get(), [&] {
+      delivery_loop(std::move(owned->items), std::move(owned->polygon), owned->sink);
     });
-    parts->items.reset();
+    owned->items.reset();
   });
 }
 

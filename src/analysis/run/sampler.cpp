@@ -124,7 +124,7 @@ bool FrameSampler::on_decoded_frame(const DecodedFrame& frame) {
   }
   if (stopped() || t_ >= duration_sec_) return false;
 
-  if (!held_) held_.emplace();
+  if (!held_) held_.emplace(HeldFrame{});
   HeldFrame& h = *held_;
   const std::size_t row = frame.width * 3;
   h.pixels.resize(row * frame.height);

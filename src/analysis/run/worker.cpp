@@ -92,11 +92,11 @@ void inference_worker(engine::EngineSession& session, Receiver<InferenceJob>& jo
   }
 }
 
-Result<std::thread> start_inference_worker(std::size_t index, WorkerParts parts) {
-  auto shared = std::make_shared<WorkerParts>(std::move(parts));
+Result<std::thread> start_inference_worker(std::size_t index, WorkerSetup setup) {
+  auto shared = std::make_shared<WorkerSetup>(std::move(setup));
   std::string name = worker_thread_name(index);
   return spawn_named(name, [shared, name] {
-    WorkerParts& p = *shared;
+    WorkerSetup& p = *shared;
     bool clean = run_thread_body(name, p.failure.get(), [&] {
       inference_worker(p.session, p.jobs, p.results, p.stop_flag, *p.runner);
     });

@@ -67,7 +67,7 @@ void inference_worker(engine::EngineSession& session, Receiver<InferenceJob>& jo
 Result<FrameDetections> infer_job(engine::EngineSession& session, InferenceJob& job,
                                   ModelRunner& runner);
 
-struct WorkerParts {
+struct WorkerSetup {
   engine::EngineSession session;
   Receiver<InferenceJob> jobs;
   Sender<InferenceResult> results;
@@ -81,6 +81,6 @@ struct WorkerParts {
 // session goes back into `returned` (dropped when that lock is poisoned).
 // The channel ends and the session are released on every way out, also
 // when the loop throws or the thread cannot be started.
-Result<std::thread> start_inference_worker(std::size_t index, WorkerParts parts);
+Result<std::thread> start_inference_worker(std::size_t index, WorkerSetup setup);
 
 }  // namespace velmora::analysis

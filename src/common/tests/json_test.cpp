@@ -94,6 +94,12 @@ TEST(ParseJson, RejectsWhatAStrictReaderRejects) {
       {"[1,\n 2,\n ]", "trailing comma at line 3 column 2"},
       {"NaN", "expected value at line 1 column 1"},
       {"// c\n1", "expected value at line 1 column 1"},
+      // A raw NUL outside a string is a stray byte, not the end of the text.
+      {std::string("1\0garbage", 9), "trailing characters at line 1 column 2"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+      {std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+      {std::string("\0", 1), "expected value at line 1 column 1"},
+      {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_err(c.text), c.error) << c.text;
 }

@@ -332,6 +332,25 @@ TEST_F(ExportRun, SegmentsWithoutAStreamAreNeverJoined) {
   }
 }
 
+// The check reads the probe's whole answer, however long, after the child is gone.
+TEST(SegmentCheck, ReadsTheWholeProbeAnswer) {
+  struct Case {
+    const char* body;
+    bool has_stream;
+  };
+  for (auto c : std::vector<Case>{
+           {"for i in $(seq 4000); do echo; done; echo video", true},
+           {"for i in $(seq 4000); do echo '  '; done", false},
+       }) {
+    TempDir dir;
+    fs::path segment = dir.path() / "seg_0000.mp4";
+    std::ofstream(segment) << "x";
+    auto ffprobe = testing::write_script(dir.path() / "ffprobe", c.body);
+    auto result = check_segment(ffprobe.string(), 0, segment);
+    EXPECT_EQ(result.has_value(), c.has_stream) << c.body;
+  }
+}
+
 TEST_F(ExportRun, OnlyEmptyIntervalsExportNothing) {
   testing::seed_project(app_.data_dir(), "p1", clip_.string(), kIntervals);
   auto result = run((out_dir() / "x.mp4").string(), std::vector<std::uint64_t>{3, 4}, real_tools());
