@@ -61,8 +61,16 @@ struct FakeRun {
   RunRequest request = fake_request();
   std::shared_ptr<ScriptedRunner::Script> script = std::make_shared<ScriptedRunner::Script>();
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::shared_ptr<ScriptedRunner>> runners;
+  std::vector<std::shared_ptr<ScriptedRunner>> runners;  // guarded by runners_mutex
+  std::mutex runners_mutex;
   bool previews = false;
+
+  // The runner made first, once the pipeline has made one (the coordinator
+  // makes them while a test thread may be asking).
+  std::shared_ptr<ScriptedRunner> first_runner() {
+    std::lock_guard lock(runners_mutex);
+    return runners.empty() ? nullptr : runners.front();
+  }
 };
 
 Result<PipelineOutcome> run_fake_pipeline(FakeRun& run, Recorder& rec) {
@@ -85,6 +93,7 @@ Result<PipelineOutcome> run_fake_pipeline(FakeRun& run, Recorder& rec) {
   in.progress = std::make_shared<RunProgress>();
   in.runners = [&run] {
     auto r = std::make_shared<ScriptedRunner>(run.script);
+    std::lock_guard lock(run.runners_mutex);
     run.runners.push_back(r);
     return r;
   };
@@ -251,8 +260,7 @@ TEST(RunPipeline, StopDuringASlowInferenceReturnsWithin250Ms) {
   std::thread stopper([&] {
     // Stop once frame 3 is inside the model.
     for (;;) {
-      if (!run.runners.empty()) {
-        auto r = run.runners[0];
+      if (auto r = run.first_runner()) {
         std::unique_lock lock(r->mutex_);
         if (r->started_cv.wait_for(lock, 10s, [&] { return r->started >= 4; })) break;
       }
