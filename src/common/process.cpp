@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- what the child does between clone and exec -----------------------------
 
-// Everything the child needs, prepared by the parent: the child shares the
+// Everything the child needs, prepared by the parent: the child usually shares the
 // parent's memory until exec (CLONE_VM | CLONE_VFORK) and only makes system calls.
 struct ChildArgs {
   const char* path = nullptr;
@@ -41,7 +41,14 @@ struct ChildArgs {
   int fds[3] = {-1, -1, -1};  // source for 0, 1, 2; -1: keep the parent's
   pid_t parent = 0;
   int error = 0;  // errno of the failed step, written by the child
+  int error_fd = -1;  // when >= 0 the child also writes that errno here
 };
+
+[[noreturn]] void child_failed(ChildArgs* a, int error) {
+  a->error = error;
+  if (a->error_fd >= 0) (void)!write(a->error_fd, &error, sizeof error);
+  _exit(127);
+}
 
 int child_main(void* raw) {
   auto* a = static_cast<ChildArgs*>(raw);
@@ -60,29 +67,73 @@ int child_main(void* raw) {
   // A group of its own, so a kill also reaches what the child starts.
   setpgid(0, 0);
   // Die with the application. The parent may have gone before this line.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != a->parent) {
-    a->error = ESRCH;
-    _exit(127);
-  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != a->parent) child_failed(a, ESRCH);
   for (int target = 0; target < 3; ++target) {
     int src = a->fds[target];
     if (src < 0) continue;
-    if (dup2(src, target) < 0) {
-      a->error = errno;
-      _exit(127);
-    }
+    if (dup2(src, target) < 0) child_failed(a, errno);
   }
-  if (a->cwd != nullptr && chdir(a->cwd) != 0) {
-    a->error = errno;
-    _exit(127);
-  }
+  if (a->cwd != nullptr && chdir(a->cwd) != 0) child_failed(a, errno);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(a->path, a->argv, a->envp);
-  a->error = errno;
-  _exit(127);
+  child_failed(a, errno);
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef VELMORA_THREAD_SANITIZER
+// ThreadSanitizer treats every clone as a fork and resets its own state in the
+// child, which with a shared address space is the parent's state too. Under it,
+// children are forked, and the failed step's errno comes back through a pipe
+// that exec closes.
+pid_t start_child(ChildArgs& args, int& error) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  args.error_fd = report[1];
+  pid_t pid = fork();
+  if (pid == 0) child_main(&args);
+  error = errno;
+  close(report[1]);
+  args.error_fd = -1;
+  if (pid > 0) {
+    int child_error = 0;
+    ssize_t n;
+    while ((n = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_error)) args.error = child_error;
+  }
+  close(report[0]);
+  return pid;
+}
+#else
+// The child shares the parent's memory and the parent waits until it has called
+// execve or exited, so nothing is copied and `args.error` is seen directly.
+pid_t start_child(ChildArgs& args, int& error) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    error = errno;
+    return -1;
+  }
+  pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  error = errno;
+  munmap(stack, kStack);
+  return pid;
+}
+#endif
 
 // ---- the launcher thread -----------------------------------------------------
 
@@ -135,7 +186,6 @@ class Launcher {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    constexpr std::size_t kStack = 256 * 1024;
     for (;;) {
       Job* job;
       {
@@ -144,22 +194,13 @@ class Launcher {
         job = jobs_.front();
         jobs_.pop_front();
       }
-      void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (stack == MAP_FAILED) {
-        job->error = errno;
-        job->done.set_value();
-        continue;
-      }
       job->args->parent = getpid();
       job->args->error = 0;
       // Returns once the child has called execve or exited.
-      pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack,
-                        CLONE_VM | CLONE_VFORK | SIGCHLD, job->args);
-      int clone_error = errno;
-      munmap(stack, kStack);
+      int start_error = 0;
+      pid_t pid = start_child(*job->args, start_error);
       if (pid < 0) {
-        job->error = clone_error;
+        job->error = start_error;
       } else if (job->args->error != 0) {
         // The child failed before exec; reap it.
         int status;
