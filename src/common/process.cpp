@@ -44,9 +44,12 @@ struct ChildArgs {
   int error_fd = -1;  // when >= 0 the child also writes that errno here
 };
 
+// Writes from the parent's record, never from a local: nothing on the child's
+// borrowed stack may have its address taken (sanitizers mark such frames, and a
+// child that never returns would leave the marks behind).
 [[noreturn]] void child_failed(ChildArgs* a, int error) {
   a->error = error;
-  if (a->error_fd >= 0) (void)!write(a->error_fd, &error, sizeof error);
+  if (a->error_fd >= 0) (void)!write(a->error_fd, &a->error, sizeof a->error);
   _exit(127);
 }
 
