@@ -12,6 +12,7 @@
 
 #include "analysis/view_rows.h"
 #include "common/numbers.h"
+#include "common/thread_sanitizer.h"
 
 namespace velmora::analysis {
 
@@ -186,10 +187,15 @@ std::vector<ViewTensor> build_view_tensors(const std::vector<InferenceView>& pla
     vt.data.resize(kTensorValues);
     std::span<float> data(vt.data);
     const ViewRows rows(view, frame);
+    int handover = 0;
+    mark_handover(&handover);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kModelSize),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        mark_takeover(&handover);
                         for (std::size_t y = range.begin(); y != range.end(); ++y) rows.fill(y, data);
+                        mark_handover(&handover);
                       });
+    mark_takeover(&handover);
     vt.prep_ms =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
     out.push_back(std::move(vt));

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "common/thread_sanitizer.h"
+
 extern char** environ;
 
 namespace velmora {
@@ -83,14 +85,6 @@ int child_main(void* raw) {
   execve(a->path, a->argv, a->envp);
   child_failed(a, errno);
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define VELMORA_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELMORA_THREAD_SANITIZER 1
-#endif
-#endif
 
 #ifdef VELMORA_THREAD_SANITIZER
 // ThreadSanitizer treats every clone as a fork and resets its own state in the
