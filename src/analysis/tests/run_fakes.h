@@ -99,12 +99,16 @@ class ScriptedRunner : public ModelRunner {
 // Every message of a run, in the order sent.
 class Recorder {
  public:
-  EventSink sink() {
-    return EventSink([this](const Json& m) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(m);
-      times_.push_back(std::chrono::steady_clock::now());
-      cv_.notify_all();
+  // `then` runs on the sending thread after each message is recorded.
+  EventSink sink(std::function<void(const Json&)> then = {}) {
+    return EventSink([this, then](const Json& m) {
+      {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(m);
+        times_.push_back(std::chrono::steady_clock::now());
+        cv_.notify_all();
+      }
+      if (then) then(m);
       return true;
     });
   }

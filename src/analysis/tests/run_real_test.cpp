@@ -116,15 +116,21 @@ TEST_F(RealRun, DetectionsFollowTheBallAndTheSecondRunReusesTheEngine) {
 }
 
 TEST_F(RealRun, StopHalfWayEndsAsStopped) {
+  // Stopped from the delivery of the first batch itself, on a clip long enough
+  // that the run cannot have finished by then however slow this machine is.
+  clip_ = ball_clip(tmp_.path() / "long.mkv", 12.0);
   Recorder rec;
-  RunContext ctx = context(rec, request(2.0, 25));
+  RunContext ctx = context(rec, request(12.0, 25));
   StopFlag stop = ctx.stop_flag;
+  ctx.sink = rec.sink([stop](const Json& m) {
+    if (m["type"] == "results") stop->store(true);
+  });
   std::thread run([&] { run_analysis(std::move(ctx), default_run_services()); });
-  ASSERT_TRUE(rec.wait_for([](const Json& m) { return m["type"] == "results"; }, 120s));
-  stop->store(true);
-  ASSERT_TRUE(rec.wait_for_line("[ENGINE] run threads finished", 30s));
+  ASSERT_TRUE(rec.wait_for_line("[ENGINE] run threads finished", 120s));
   run.join();
   std::vector<Json> messages = rec.messages();
+  ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2], stopped_event());
-  EXPECT_LT(rec.frames().size(), 50u);
+  EXPECT_GE(rec.frames().size(), 1u);
+  EXPECT_LT(rec.frames().size(), 300u);
 }
