@@ -12,7 +12,7 @@
 
 #include "analysis/view_rows.h"
 #include "common/numbers.h"
-#include "common/thread_sanitizer.h"
+#include "common/sanitizers.h"
 
 namespace velmora::analysis {
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "common/thread_sanitizer.h"
+#include "common/sanitizers.h"
 
 extern char** environ;
 
@@ -127,6 +127,7 @@ pid_t start_child(ChildArgs& args, int& error) {
   pid_t pid = clone(child_main, static_cast<char*>(stack) + kStack,
                     CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   error = errno;
+  forget_stack_marks(stack, kStack);
   munmap(stack, kStack);
   return pid;
 }

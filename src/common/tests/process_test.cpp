@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/numbers.h"
+#include "common/sanitizers.h"
 #include "common/thread.h"
 
 namespace velmora {
@@ -256,6 +258,24 @@ const bool kHelperMode = [] {
   std::this_thread::sleep_for(60s);
   std::_Exit(0);
 }();
+
+#ifdef VELMORA_ADDRESS_SANITIZER
+// A child runs on a borrowed stack and never returns from its frames; the
+// redzones they marked must not stay on memory mapped there afterwards (they
+// showed up as reads of a stack's redzone inside WebKit's message buffers).
+TEST(ChildProcess, LeavesNoStackMarksOnTheMemoryItUsed) {
+  constexpr std::size_t kSize = 256 * 1024;
+  for (int round = 0; round < 20; ++round) {
+    ProcessSpec launch{.program = "/bin/true"};
+    if (round % 2 == 1) launch.working_dir = "/nonexistent-dir";  // fails before exec
+    (void)run_process(launch);
+    void* mapped = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(__asan_region_is_poisoned(mapped, kSize), nullptr) << "round " << round;
+    munmap(mapped, kSize);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velmora
