@@ -28,7 +28,7 @@ void install_local_video(shell::ShellBuilder& builder) {
   // hand-over, which only exist once the shell has built the application
   // handle: a plugin's setup step is the first place that sees it. The
   // plugin has no commands and no page scripts.
-  builder.plugin(shell::make_plugin(shell::PluginSpec{
+  builder.plugin(shell::make_plugin(shell::PluginDefinition{
       .name = "velvideo",
       .page_scripts = {},
       .handler = nullptr,

@@ -65,12 +65,12 @@ bool handle_dialog_command(shell::Invocation& invocation) {
 }
 
 std::unique_ptr<shell::Plugin> dialog_plugin() {
-  shell::PluginSpec spec;
-  spec.name = "dialog";
-  spec.page_scripts = {std::string(dialog_init_script()), std::string(dialog_global_api_script())};
-  spec.handler = handle_dialog_command;
-  spec.setup = setup_dialog_plugin;
-  return shell::make_plugin(std::move(spec));
+  shell::PluginDefinition definition;
+  definition.name = "dialog";
+  definition.page_scripts = {std::string(dialog_init_script()), std::string(dialog_global_api_script())};
+  definition.handler = handle_dialog_command;
+  definition.setup = setup_dialog_plugin;
+  return shell::make_plugin(std::move(definition));
 }
 
 }  // namespace velmora::dialogs

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,15 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder opened and locked without waiting, or -1 (errno tells why).
-int lock_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// A folder opened and locked without waiting; empty when that fails (errno
+// tells why).
+UniqueFd lock_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    return -1;
   }
   return fd;
 }
@@ -50,28 +48,21 @@ Result<WorkFolder> WorkFolder::create(const fs::path& export_dir) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    int fd = lock_folder(folder);
-    if (fd < 0) {
+    UniqueFd lock = lock_folder(folder);
+    if (!lock) {
       failure = std::strerror(errno);
       continue;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return WorkFolder(std::move(folder), fd);
-    ::close(fd);
+    if (::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) return WorkFolder(std::move(folder), std::move(lock));
   }
   return std::unexpected(failure);
 }
 
-WorkFolder::WorkFolder(WorkFolder&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
-  other.lock_fd_ = -1;
-}
-
 WorkFolder::~WorkFolder() {
-  if (lock_fd_ < 0) return;
+  if (!lock_) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
-  ::close(lock_fd_);
 }
 
 std::size_t remove_abandoned_work_folders(const fs::path& export_dir) {
@@ -82,11 +73,10 @@ std::size_t remove_abandoned_work_folders(const fs::path& export_dir) {
     if (!is_uuid_name(folder.filename().string()) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
     // The lock is free only when no export holds the folder: remove it while
     // holding the lock, so that no export can take it over meanwhile.
-    int fd = lock_folder(folder);
-    if (fd < 0) continue;
+    UniqueFd lock = lock_folder(folder);
+    if (!lock) continue;
     std::error_code remove_ec;
     if (fs::remove_all(folder, remove_ec) > 0 && !remove_ec) ++removed;
-    ::close(fd);
   }
   return removed;
 }

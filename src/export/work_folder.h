@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/process.h"
 #include "common/result.h"
 
 namespace velmora::video_export {
@@ -16,7 +17,7 @@ class WorkFolder {
   // The error is the file system's text.
   static Result<WorkFolder> create(const std::filesystem::path& export_dir);
 
-  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder(WorkFolder&& other) noexcept = default;
   WorkFolder& operator=(WorkFolder&&) = delete;
   // Removes the folder and everything in it (a failure is ignored), then
   // drops the lock.
@@ -25,10 +26,10 @@ class WorkFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  WorkFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  WorkFolder(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
   std::filesystem::path path_;
-  int lock_fd_ = -1;
+  UniqueFd lock_;  // empty once moved from
 };
 
 // Removes the working folders in `export_dir` that no running export holds.

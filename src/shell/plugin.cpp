@@ -4,20 +4,20 @@ namespace velmora::shell {
 
 namespace {
 
-class SpecPlugin final : public Plugin {
+class DefinedPlugin final : public Plugin {
  public:
-  explicit SpecPlugin(PluginSpec spec) : spec_(std::move(spec)) {}
-  std::string name() const override { return spec_.name; }
-  std::vector<std::string> page_scripts() const override { return spec_.page_scripts; }
-  Status setup(App& app) override { return spec_.setup ? spec_.setup(app) : Status{}; }
-  bool handle(Invocation& invocation) override { return spec_.handler && spec_.handler(invocation); }
+  explicit DefinedPlugin(PluginDefinition definition) : definition_(std::move(definition)) {}
+  std::string name() const override { return definition_.name; }
+  std::vector<std::string> page_scripts() const override { return definition_.page_scripts; }
+  Status setup(App& app) override { return definition_.setup ? definition_.setup(app) : Status{}; }
+  bool handle(Invocation& invocation) override { return definition_.handler && definition_.handler(invocation); }
 
  private:
-  PluginSpec spec_;
+  PluginDefinition definition_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_plugin(PluginSpec spec) { return std::make_unique<SpecPlugin>(std::move(spec)); }
+std::unique_ptr<Plugin> make_plugin(PluginDefinition definition) { return std::make_unique<DefinedPlugin>(std::move(definition)); }
 
 }  // namespace velmora::shell

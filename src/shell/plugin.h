@@ -38,12 +38,12 @@ class Plugin {
 };
 
 // A plugin from its name, scripts, handler and setup.
-struct PluginSpec {
+struct PluginDefinition {
   std::string name;
   std::vector<std::string> page_scripts;
   std::function<bool(Invocation&)> handler;
   std::function<Status(App&)> setup;
 };
-std::unique_ptr<Plugin> make_plugin(PluginSpec spec);
+std::unique_ptr<Plugin> make_plugin(PluginDefinition definition);
 
 }  // namespace velmora::shell
