@@ -36,7 +36,7 @@ constexpr const char* kStartConfirm =
 }  // namespace
 
 TEST(DialogsE2E, ConfirmReturnsAPromiseSettledByTheNativeDialog) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   ASSERT_TRUE(display) << "no X display";
   auto driver = start_app_session();
   ASSERT_TRUE(driver) << driver.error();

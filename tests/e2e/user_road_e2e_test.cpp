@@ -175,7 +175,7 @@ new MutationObserver(look).observe(document.body, { subtree: true, childList: tr
 }  // namespace
 
 TEST(UserRoadE2E, FromANewProjectToTheExportedRallies) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   ASSERT_TRUE(display) << "no X display";
   test_support::TempDir dir;
   const fs::path clip = dir.path() / "partita.mp4";

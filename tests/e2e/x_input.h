@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,11 +12,29 @@
 // Last: Xlib defines macros (Status, None, True) that clash with C++ names.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace velmora::e2e {
+
+// Other clients' windows come and go while the test lists them (a tooltip, a
+// dialog that just closed): a window gone between the listing and the query,
+// or unmapped just before it is given the focus, is no error. Any other X error still ends the test, as Xlib's own handler would.
+inline int on_x_error(Display* display, XErrorEvent* event) {
+  if (event->error_code == BadWindow) return 0;
+  if (event->error_code == BadMatch && event->request_code == X_SetInputFocus) return 0;
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error: %s (request %d)\n", text, event->request_code);
+  std::abort();
+}
+
+inline Display* open_display() {
+  XSetErrorHandler(on_x_error);
+  return XOpenDisplay(nullptr);
+}
 
 // A mapped top-level window that is transient for another one: the dialog.
 inline Window find_dialog(Display* display) {
