@@ -104,22 +104,27 @@ svg.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: p.x, clientY
 }
 
 // Answers the open or save dialog with a path typed into its location field.
+// Keys that reach the dialog before it is ready for them are lost, so the path
+// is typed again while the dialog stays open.
 void answer_file_dialog(Display* display, const std::string& path, bool save) {
   Window dialog = wait_for_dialog(display, true);
   ASSERT_NE(dialog, 0u) << "no file dialog appeared";
-  focus_dialog(display, dialog);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The open dialog's location field comes with Ctrl+L; the save dialog's name
-  // field has the focus. Either way the whole field is replaced.
-  if (!save) {
-    tap(display, XK_l, false, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int attempt = 0; attempt < 3 && dialog != 0; ++attempt) {
+    focus_dialog(display, dialog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The open dialog's location field comes with Ctrl+L; the save dialog's
+    // name field has the focus. Either way the whole field is replaced.
+    if (!save) {
+      tap(display, XK_l, false, true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    tap(display, XK_a, false, true);
+    type_text(display, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tap(display, XK_Return);
+    dialog = wait_for_dialog(display, false);
   }
-  tap(display, XK_a, false, true);
-  type_text(display, path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  tap(display, XK_Return);
-  EXPECT_EQ(wait_for_dialog(display, false), 0u) << "the file dialog stayed open";
+  EXPECT_EQ(dialog, 0u) << "the file dialog stayed open";
 }
 
 // Waits until the page has painted twice, so a screenshot shows its state.
