@@ -21,7 +21,8 @@ namespace velmora::e2e {
 
 // Other clients' windows come and go while the test lists them (a tooltip, a
 // dialog that just closed): a window gone between the listing and the query,
-// or unmapped just before it is given the focus, is no error. Any other X error still ends the test, as Xlib's own handler would.
+// or unmapped just before it is given the focus, is no error. Any other X
+// error still ends the test, as Xlib's own handler would.
 inline int on_x_error(Display* display, XErrorEvent* event) {
   if (event->error_code == BadWindow) return 0;
   if (event->error_code == BadMatch && event->request_code == X_SetInputFocus) return 0;
