@@ -22,11 +22,13 @@ test: build
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build folder (no benchmarks, -O1). Leaks are reported, apart from
-# the third-party ones named in tools/sanitizers/lsan.supp.
+# the third-party ones named in tools/sanitizers/lsan.supp; the undefined-
+# behaviour checks that cannot hold for third-party objects are named in
+# tools/sanitizers/ubsan.supp.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tools/sanitizers/ubsan.supp
 SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BENCH=OFF \
 	-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
 
