@@ -64,12 +64,14 @@ void run_analysis(RunContext ctx, const RunServices& services) {
   const EventSink& sink = ctx.sink;
   auto log = [&](std::string line) { sink.send_log_lines({std::move(line)}); };
 
-  // 1-2: engine facts.
+  // What the machine offers: the GPU adapter (when one is reported) and the
+  // provider plugins.
   std::optional<std::string> adapter = services.adapter_label();
   if (adapter) log("[ENGINE] GPU adapter: " + *adapter);
   log("[ENGINE] provider plugins: " + services.plugin_status());
 
-  // 3: provider choice.
+  // The execution provider: from the cache, or benchmarked on a first run.
+  // Without one the run cannot start, and nothing else follows.
   engine::BenchmarkCallbacks callbacks;
   callbacks.on_start = [&] {
     log("[ENGINE] first run on this device: benchmarking execution providers (once, up to a "
@@ -90,7 +92,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
                     plural(choice.sessions)));
   }
 
-  // 4-5: session count and engine.
+  // How many sessions to load, then the engine: a fresh one with diagnostics
+  // when asked (never pooled), else the pool's engine or a new one.
   engine::SessionCount count = engine::session_count(choice);
   if (count.note) log(*count.note);
   const bool diagnostic = services.diagnostics_requested();
@@ -110,7 +113,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
       engine_got = fail(taken.error());
     }
   }
-  // 6-7.
+  // Diagnostic lines go out whether or not the engine loaded, so a failed
+  // load still shows what ONNX Runtime said; no engine ends the run here.
   if (std::vector<std::string> diag = services.take_diag_lines(); !diag.empty()) {
     sink.send_log_lines(std::move(diag));
   }
@@ -119,7 +123,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
     return;
   }
   engine::PreparedEngine engine = std::move(*engine_got);
-  // 8-10.
+  // The engine's own notes, then the line naming the provider, the sessions
+  // actually held and how the engine was obtained.
   if (!engine.notes.empty()) sink.send_log_lines(engine.notes);
   const std::uint64_t held = engine.sessions.size();
   std::string load_text =
@@ -129,7 +134,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
   log(fmt::format("[ENGINE] native engine: {}, {} inference session{} ({})", provider_name, held,
                   plural(held), load_text));
 
-  // 11: the decoder thread.
+  // The decoder thread feeds sampled frames through a small bounded channel
+  // and reports its outcome once, when decoding ends.
   auto [frame_tx, frame_rx] = make_channel<SampledFrame>(kFrameChannelCapacity);
   auto [outcome_tx, outcome_rx] = make_channel<DecoderOutcome>(kOutcomeChannelCapacity);
   Result<std::thread> decoder = services.start_decoder(
@@ -152,7 +158,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
     }
   } join_decoder{*decoder, ctx.stop_flag};
 
-  // 12: idle parameters.
+  // Idle sampling in frames: the window without a ball before sampling
+  // thins out, and the stride between inferred frames while it is thin.
   const std::int64_t idle_window =
       idle_window_frames(ctx.request.idle_window_sec, ctx.request.target_fps);
   const std::int64_t idle_stride = idle_stride_frames(ctx.request.idle_stride);
@@ -161,7 +168,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
                     format_f64(ctx.request.idle_stride), kMaxIdleStride));
   }
 
-  // 13: the pipeline.
+  // The coordinator, the workers and the delivery thread; every one of them
+  // has ended when run_pipeline returns.
   auto returned = std::make_shared<PoisonMutex<std::vector<engine::EngineSession>>>();
   auto failure = std::make_shared<ThreadFailure>();
   PipelineInputs in;
@@ -189,7 +197,8 @@ void run_analysis(RunContext ctx, const RunServices& services) {
   }();
   frame_rx.reset();
 
-  // 14: engine return after a clean run.
+  // Only a clean run that got every session back returns the engine to the
+  // pool; otherwise the next run loads a new one.
   const std::optional<std::string> thread_failure = failure->first();
   if (!diagnostic && pipeline && !thread_failure) {
     if (auto guard = returned->lock(); guard && (*guard)->size() == held) {
@@ -199,13 +208,15 @@ void run_analysis(RunContext ctx, const RunServices& services) {
     }
   }
 
-  // 15-16: stop and join the decoder, then its outcome.
+  // Stop and join the decoder, then take its outcome without waiting: a
+  // thread that ended without one counts as a decoder failure.
   ctx.stop_flag->store(true);
   if (decoder->joinable()) decoder->join();
   DecoderOutcome decoded = fail("decoder thread ended unexpectedly");
   if (auto got = outcome_rx.try_recv()) decoded = std::move(*got);
 
-  // 17-18.
+  // The closing message (with the summary when the pipeline ran), then the
+  // last line; the early start errors above return before reaching it.
   RunEnding ending{std::move(pipeline), std::move(decoded), thread_failure, std::nullopt,
                    fmt::format("[ENGINE] provider {}, adapter {}, {} inference session{}",
                                provider_name, adapter ? *adapter : std::string("not reported"),
