@@ -241,6 +241,7 @@ struct ShellBuilder::Config {
   std::optional<AppPaths> paths;
   std::function<void(App&)> page_loaded;
   std::function<void()> quit;
+  CloseGuard close_guard;
 };
 
 namespace {
@@ -532,6 +533,31 @@ Runtime::~Runtime() {
   if (web_context) g_object_unref(web_context);
 }
 
+// The window manager's close and gtk_window_close() both arrive here. With a
+// guard the window is kept, and destroyed only when the guard says so, as
+// GTK would have done had the event gone unhandled.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* runtime = static_cast<Runtime*>(data);
+  const CloseGuard& guard = runtime->config->close_guard;
+  if (!guard || !runtime->window) return FALSE;
+  std::weak_ptr<Window> weak = runtime->window;
+  auto close = [weak] {
+    auto window = weak.lock();
+    if (window && window->native()) gtk_widget_destroy(GTK_WIDGET(window->native()));
+  };
+  try {
+    guard(*runtime->app, *runtime->window, close);
+  } catch (const std::exception& e) {
+    // A guard that cannot decide must not trap the user in the window.
+    log_error(kLog, std::string("the close guard failed: ") + e.what());
+    return FALSE;
+  } catch (...) {
+    log_error(kLog, "the close guard failed");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The main-thread queue and the application handle; request_exit() reaches
 // this run from here on.
 void start_app(Runtime& runtime) {
@@ -624,6 +650,7 @@ Status create_window(Runtime& runtime) {
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &runtime);
   g_signal_connect(runtime.view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Runtime*>(data)->page->close();
                    }),
@@ -725,6 +752,11 @@ ShellBuilder& ShellBuilder::on_page_loaded(std::function<void(App&)> hook) {
 
 ShellBuilder& ShellBuilder::on_quit(std::function<void()> hook) {
   config_->quit = std::move(hook);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::close_guard(CloseGuard guard) {
+  config_->close_guard = std::move(guard);
   return *this;
 }
 

@@ -32,6 +32,8 @@
 
 namespace velmora::shell {
 
+class Window;
+
 // The scheme of the app origin: pages load from "velmora://localhost/".
 inline constexpr const char* kAppScheme = "velmora";
 inline constexpr const char* kAppOrigin = "velmora://localhost";
@@ -85,6 +87,12 @@ struct VideoSource {
 using InvokeHandler = std::function<bool(Invocation)>;
 using SetupHook = std::function<Status(App&)>;
 
+// Decides whether window "main" may close when the window manager or a
+// command (Window::close) asks. Called on the main thread; the window closes
+// when the guard calls `close` (main thread, then or later; calls after the
+// first do nothing). A guard that does not call it keeps the window open.
+using CloseGuard = std::function<void(App& app, Window& window, std::function<void()> close)>;
+
 struct ShellOptions {
   // Started by WebKitWebDriver (--automation): the web view is handed to the
   // driver's session.
@@ -115,6 +123,8 @@ class ShellBuilder {
   // view, the page and the application handle are torn down: work that
   // still sends to the page is ended here.
   ShellBuilder& on_quit(std::function<void()> hook);
+  // Without a guard the window closes as soon as it is asked to.
+  ShellBuilder& close_guard(CloseGuard guard);
 
   // Initialises GTK, creates the application handle, runs each plugin's
   // setup, creates window "main" and its web view, runs the setup hook, loads

@@ -13,6 +13,13 @@
 #include "shell/blocking_pool.h"
 #include "shell/csp.h"
 #include "shell/window.h"
+// Last: Xlib's macros clash with ordinary names.
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
+#undef True
+#undef False
 
 using namespace velmora;
 using namespace velmora::shell;
@@ -25,6 +32,34 @@ const Json& field(const PageRun& run, const char* key) {
   static const Json null;
   if (!run.report || !run.report->contains("result") || !(*run.report)["result"].contains(key)) return null;
   return (*run.report)["result"][key];
+}
+
+// Runs `task` once on the main loop, after the events being handled now.
+void later(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// What the window manager sends when the user closes a window (Alt+F4, its
+// close button): WM_PROTOCOLS with WM_DELETE_WINDOW.
+void send_window_manager_close(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  ASSERT_NE(gdk_window, nullptr);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(gdk_window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", 0);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", 0));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, 0, NoEventMask, &event);
+  XFlush(display);
 }
 
 }  // namespace
@@ -370,5 +405,70 @@ TEST(ShellWindow, QuitHookEndsSendersBeforeTheTeardown) {
   if (sender.joinable()) {
     stop = true;
     sender.join();
+  }
+}
+
+// Closing the window by a command (Window::close) or by the window manager:
+// without a guard it closes at once; a guard that declines keeps it open and
+// the loop running; one that agrees later closes it then.
+TEST(ShellWindow, CloseGuardDecidesWhetherTheWindowCloses) {
+  enum class Ask { Command, WindowManager };
+  enum class Guard { None, Declines, AgreesLater };
+  constexpr int kStillOpen = 7;  // the exit code the declining guard ends the run with
+  struct Case {
+    const char* name;
+    Ask ask;
+    Guard guard;
+    int exit;   // 0: the window closed; kStillOpen: the test ended the run
+    int asked;  // times the guard was asked
+  } cases[] = {
+      {"command, no guard", Ask::Command, Guard::None, 0, 0},
+      {"command, declined", Ask::Command, Guard::Declines, kStillOpen, 1},
+      {"command, agreed later", Ask::Command, Guard::AgreesLater, 0, 1},
+      {"window manager, no guard", Ask::WindowManager, Guard::None, 0, 0},
+      {"window manager, declined", Ask::WindowManager, Guard::Declines, kStillOpen, 1},
+      {"window manager, agreed later", Ask::WindowManager, Guard::AgreesLater, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    bool open_after_decline = false;
+    auto run = run_page(
+        "close.html",
+        [&](Invocation inv) {
+          if (inv.command != "close_me") return false;
+          if (c.ask == Ask::Command) {
+            EXPECT_TRUE(inv.window->close());
+          } else {
+            send_window_manager_close(inv.window->native());
+          }
+          inv.responder.resolve(Json(nullptr));
+          return true;
+        },
+        [&](ShellBuilder& builder) {
+          if (c.guard == Guard::None) return;
+          builder.close_guard([&](App&, shell::Window& window, std::function<void()> close) {
+            ++asked;
+            if (c.guard == Guard::Declines) {
+              // Had the window gone, it would be gone by now.
+              later([&window, &open_after_decline] {
+                open_after_decline = window.native() && gtk_widget_get_visible(GTK_WIDGET(window.native()));
+                request_exit(kStillOpen);
+              });
+            } else {
+              later([close] {
+                close();
+                close();  // a second call is harmless
+              });
+            }
+          });
+        },
+        30);
+    ASSERT_TRUE(run.exit) << run.exit.error();
+    EXPECT_EQ(*run.exit, c.exit) << "124: the window neither closed nor stayed";
+    EXPECT_EQ(asked, c.asked);
+    if (c.guard == Guard::Declines) {
+      EXPECT_TRUE(open_after_decline);
+    }
   }
 }

@@ -65,6 +65,10 @@
       await Promise.race([done, sleep(15000)]);
       return { count: ticks.length, ordered: ticks.every((p, i) => p.i === i), others: others.length };
     },
+    async close() {
+      await v.invoke('close_me');
+      return undefined;  // the test ends the run
+    },
     async version() {
       return { version: await v.invoke('plugin:app|version') };
     },
