@@ -2,7 +2,7 @@
 // into it (scaled to fit, centred, grey bars on the short side). The playing
 // area and every detection live in this space.
 
-import type { Point, Poi } from '../api';
+import type { Point, Poi } from '../wire';
 
 export const REFERENCE_SIZE = 640;
 

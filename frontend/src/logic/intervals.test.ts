@@ -135,28 +135,28 @@ describe('moveEdge', () => {
 });
 
 describe('adding, deleting and selecting', () => {
-  it('adds an interval in its place, selected, with its ends in either order', () => {
-    const result = addInterval(THREE, 25, 22, 60)!;
-    expect(spans(result.intervals)).toEqual([
-      [2, 8],
-      [12, 20],
-      [22, 25],
-      [30, 40],
-    ]);
-    expect(result.index).toBe(2);
-    expect(result.intervals[2]!.selected).toBe(true);
+  // THREE: [2, 8], [12, 20], [30, 40] in a 60 s video; the new interval is 5 s long at most.
+  it.each([
+    ['fills a free stretch from the playhead', 22, [22, 27]],
+    ['stops at the next interval instead of merging with it', 27, [27, 30]],
+    ['ends where the next begins, however close the playhead is', 10.5, [10.5, 12]],
+    ['starts earlier at the video\'s end, never before the previous interval', 58, [55, 60]],
+    ['fills a gap shorter than its length', 8, [8, 12]],
+  ] as const)('%s', (_, at, span) => {
+    const result = addInterval(THREE, at, 5, 60)!;
+    expect(result.intervals).toHaveLength(4);
+    expect(spans([result.intervals[result.index]!])).toEqual([span]);
+    expect(result.intervals[result.index]!.selected).toBe(true);
+    expect(spans(result.intervals.filter((_, i) => i !== result.index))).toEqual(spans(THREE));
   });
 
-  it('merges an added interval with those it overlaps and clamps it to the video', () => {
-    const result = addInterval(THREE, 18, 70, 60)!;
-    expect(spans(result.intervals)).toEqual([
-      [2, 8],
-      [12, 60],
-    ]);
-  });
-
-  it('refuses an interval that is too short', () => {
-    expect(addInterval(THREE, 50, 50.05, 60)).toBeNull();
+  it.each([
+    ['inside an interval', 15],
+    ['at an interval\'s start', 12],
+    ['in a gap too short for an interval', 11.95],
+  ] as const)('adds nothing %s', (_, at) => {
+    const tight = [...THREE.slice(0, 1), { start: 8.5, end: 11.95, selected: true }, ...THREE.slice(1)];
+    expect(addInterval(at === 11.95 ? tight : THREE, at, 5, 60)).toBeNull();
   });
 
   it('deletes one interval', () => {

@@ -3,7 +3,7 @@
 // two touching halves). An interval's position in the list is its index in
 // the stored intervals_json, which the export's selected indices refer to.
 
-import type { RawInterval } from '../api';
+import type { RawInterval } from '../wire';
 
 export interface EditInterval extends RawInterval {
   /** Chosen for the export. */
@@ -108,20 +108,27 @@ export function deleteInterval(list: readonly EditInterval[], index: number): Ed
 }
 
 /**
- * Adds a selected interval (its ends in either order, clamped to the video);
- * it takes in the intervals it overlaps. Null when it would be shorter than
- * MIN_INTERVAL_SEC.
+ * Adds a selected interval of up to `length` seconds from `at`, in the free
+ * time there: it never takes in a neighbour, so it ends where the next
+ * interval starts. Near the video's end it starts earlier to keep its length,
+ * but not before the previous interval's end. Null when there is no free time
+ * at `at` (inside an interval, or a gap shorter than MIN_INTERVAL_SEC).
  */
 export function addInterval(
   list: readonly EditInterval[],
-  from: number,
-  to: number,
+  at: number,
+  length: number,
   duration: number | null,
 ): EditResult | null {
-  if (!Number.isFinite(from) || !Number.isFinite(to)) return null;
-  const start = clampTime(Math.min(from, to), duration);
-  const end = clampTime(Math.max(from, to), duration);
-  if (end - start < MIN_INTERVAL_SEC) return null;
+  if (!Number.isFinite(at) || !(length > 0)) return null;
+  const t = clampTime(at, duration);
+  if (list.some((i) => t >= i.start && t < i.end)) return null;
+  const before = list.filter((i) => i.end <= t).reduce((m, i) => Math.max(m, i.end), 0);
+  const after = list.filter((i) => i.start > t).reduce((m, i) => Math.min(m, i.start), Infinity);
+  const videoEnd = clampTime(Infinity, duration);
+  const end = Math.min(t + length, after, videoEnd);
+  const start = end === videoEnd ? Math.max(before, Math.min(t, end - length)) : t;
+  if (!Number.isFinite(end) || end - start < MIN_INTERVAL_SEC) return null;
   const added: EditInterval = { start, end, selected: true };
   return settle([...list, added], added);
 }

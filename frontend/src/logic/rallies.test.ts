@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import type { FrameEvent, Point, StoredFrameResult } from '../api';
+import type { FrameEvent, Point, StoredFrameResult } from '../wire';
 import { frameResultRow } from './runMessages';
 import {
   type BallDetection,

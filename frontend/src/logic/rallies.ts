@@ -21,7 +21,7 @@
 // Frames are taken in time order, one per frame index (the first of repeated
 // rows), so the same detections always give the same intervals.
 
-import type { FrameResultRow, Point, RawInterval, StoredFrameResult } from '../api';
+import type { FrameResultRow, Point, RawInterval, StoredFrameResult } from '../wire';
 import { pointInPolygon, usableArea } from './geometry';
 
 export interface RallyParams {

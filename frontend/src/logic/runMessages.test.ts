@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import type { Detection, FrameEvent, RecoveredJournal } from '../api';
+import type { Detection, FrameEvent, RecoveredJournal } from '../wire';
 import {
   closingOf,
   frameResultRow,
@@ -108,7 +108,7 @@ describe('readRunEvent', () => {
     {
       name: 'startError, whose reason names its stage',
       raw: { type: 'startError', stage: 'model', reason: 'model file missing' },
-      closing: { kind: 'startError', reason: 'model: model file missing' },
+      closing: { kind: 'startError', stage: 'model', reason: 'model: model file missing' },
     },
     { name: 'log', raw: { type: 'log', lines: ['a'] }, closing: null },
     { name: 'results', raw: { type: 'results', frames: [] }, closing: null },

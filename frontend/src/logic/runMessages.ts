@@ -11,7 +11,7 @@ import type {
   RecoveredJournal,
   RunEvent,
   Timings,
-} from '../api';
+} from '../wire';
 import { pointInPolygon, usableArea } from './geometry';
 
 /** How a run ended. The reason of a startError reads "stage: reason". */
@@ -20,7 +20,7 @@ export type RunClosing =
   | { kind: 'stopped' }
   | { kind: 'interrupted'; reason: string }
   | { kind: 'error'; reason: string }
-  | { kind: 'startError'; reason: string };
+  | { kind: 'startError'; stage: string; reason: string };
 
 /** What one message adds to the page's view of the run. */
 export interface RunUpdate {
@@ -147,7 +147,7 @@ export function closingOf(event: RunEvent): RunClosing | null {
     case 'error':
       return { kind: 'error', reason: event.error };
     case 'startError':
-      return { kind: 'startError', reason: `${event.stage}: ${event.reason}` };
+      return { kind: 'startError', stage: event.stage, reason: `${event.stage}: ${event.reason}` };
     default:
       return null;
   }

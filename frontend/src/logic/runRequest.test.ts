@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import type { Point, RunRequest } from '../api';
+import type { Point, RunRequest } from '../wire';
 import { fromReference, letterbox, pointInPolygon, polygonBounds, toReference } from './geometry';
 import { buildRunRequest, DEFAULT_ANALYSIS_SETTINGS, resumePointOf, type RunTarget, sampleCount } from './runRequest';
 

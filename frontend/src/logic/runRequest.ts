@@ -1,7 +1,7 @@
 // Building the request of an analysis run from a project and its settings.
 // Every one of the 17 keys is sent; the ones the page has no value for go as null.
 
-import type { Point, RunRequest, StoredFrameResult } from '../api';
+import type { Point, RunRequest, StoredFrameResult } from '../wire';
 import { usableArea } from './geometry';
 
 /** What the user sets for a run; the other fields come from the project and the video. */

@@ -11,10 +11,12 @@ import {
   type Project,
 } from '../api';
 import { fileName, formatDate, percent, STATUS, statusLabel } from '../ui/format';
+import { LIST_SCOPE } from '../ui/noticeList';
 import { useNotices } from '../ui/notices';
+import { settleUnfinished } from './unfinishedRuns';
 
 export function ProjectList({ onOpen }: { onOpen: (project: Project) => void }) {
-  const notices = useNotices();
+  const notices = useNotices(LIST_SCOPE);
   const [projects, setProjects] = useState<Project[] | null>(null);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [newName, setNewName] = useState('');
@@ -23,7 +25,7 @@ export function ProjectList({ onOpen }: { onOpen: (project: Project) => void }) 
 
   const load = async () => {
     try {
-      const list = await getProjects();
+      const list = await settleUnfinished(await getProjects(), (error) => notices.error(error));
       setProjects(list);
       for (const project of list) {
         getThumbnail({ projectId: project.id })

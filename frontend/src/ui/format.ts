@@ -63,3 +63,8 @@ export function fileName(path: string): string {
   const parts = path.split('/');
   return parts[parts.length - 1] || path;
 }
+
+/** "1 intervallo", "3 intervalli". */
+export function countOf(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}

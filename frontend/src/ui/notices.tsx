@@ -1,73 +1,66 @@
 // Messages for the user: failures in plain Italian with the native text as a
 // detail the user can open, and short confirmations. They stay until closed
-// (errors) or for a few seconds (information).
+// (errors) or for a few seconds (information), and go when the user leaves the
+// screen they came from (see noticeList).
 import { createContext, type ComponentChildren } from 'preact';
-import { useCallback, useContext, useMemo, useRef, useState } from 'preact/hooks';
+import { useContext, useMemo, useState } from 'preact/hooks';
 import { toUserError } from '../api';
+import { NoticeList, type Notice, type NoticeAction } from './noticeList';
 
-export interface NoticeAction {
-  label: string;
-  run: () => void;
-}
+export type { NoticeAction } from './noticeList';
 
-export interface Notice {
-  id: number;
-  kind: 'error' | 'info';
-  message: string;
-  detail?: string;
-  action?: NoticeAction;
+/** Notices of one screen. */
+export interface Notices {
+  /** Shows a failure; returns the notice's id (null when the screen was left). */
+  error(error: unknown, fallback?: string, action?: NoticeAction): number | null;
+  info(message: string): number | null;
 }
 
 interface NoticeApi {
-  /** Shows a failure; returns the notice's id. */
-  error(error: unknown, fallback?: string, action?: NoticeAction): number;
-  info(message: string): number;
-  dismiss(id: number): void;
+  /** The notices of `scope` (the list, or one project; none: the screen shown). */
+  of(scope?: string): Notices;
+  /** The user moves to `scope`. */
+  enter(scope: string): void;
 }
 
 const NoticeContext = createContext<NoticeApi | null>(null);
 
-export function useNotices(): NoticeApi {
+export function useNoticeApi(): NoticeApi {
   const api = useContext(NoticeContext);
   if (!api) throw new Error('useNotices outside NoticeProvider');
   return api;
 }
 
+/** The notices of `scope`, or of whichever screen is shown when one is posted. */
+export function useNotices(scope?: string): Notices {
+  const api = useNoticeApi();
+  return useMemo(() => api.of(scope), [api, scope]);
+}
+
 const INFO_MS = 4000;
-const MAX_NOTICES = 4;
+
+/** Failures and confirmations as notices of `scope` in `list`. */
+export function scopedNotices(list: NoticeList, scopeOf?: string): Notices {
+  return {
+    error(error, fallback, action) {
+      const scope = scopeOf ?? list.scope;
+      const { message, detail } = toUserError(error, fallback);
+      const notice: Omit<Notice, 'id'> = { kind: 'error', message, detail, scope };
+      if (action) notice.action = action;
+      return list.push(notice);
+    },
+    info(message) {
+      const id = list.push({ kind: 'info', message, scope: scopeOf ?? list.scope });
+      if (id !== null) setTimeout(() => list.dismiss(id), INFO_MS);
+      return id;
+    },
+  };
+}
 
 export function NoticeProvider({ children }: { children: ComponentChildren }) {
-  const [notices, setNotices] = useState<Notice[]>([]);
-  const next = useRef(1);
-
-  const dismiss = useCallback((id: number) => setNotices((list) => list.filter((n) => n.id !== id)), []);
-  const push = useCallback((notice: Omit<Notice, 'id'>) => {
-    const id = next.current++;
-    setNotices((list) => {
-      // The same message twice in a row replaces the older one.
-      const rest = list.filter((n) => !(n.message === notice.message && n.detail === notice.detail));
-      return [...rest, { ...notice, id }].slice(-MAX_NOTICES);
-    });
-    return id;
-  }, []);
-
-  const api = useMemo<NoticeApi>(
-    () => ({
-      error(error, fallback, action) {
-        const { message, detail } = toUserError(error, fallback);
-        const notice: Omit<Notice, 'id'> = { kind: 'error', message, detail };
-        if (action) notice.action = action;
-        return push(notice);
-      },
-      info(message) {
-        const id = push({ kind: 'info', message });
-        setTimeout(() => dismiss(id), INFO_MS);
-        return id;
-      },
-      dismiss,
-    }),
-    [push, dismiss],
-  );
+  const [notices, setNotices] = useState<readonly Notice[]>([]);
+  const list = useMemo(() => new NoticeList(setNotices), []);
+  const api = useMemo<NoticeApi>(() => ({ of: (scope) => scopedNotices(list, scope), enter: (scope) => list.enter(scope) }), [list]);
 
   return (
     <NoticeContext.Provider value={api}>
@@ -86,11 +79,11 @@ export function NoticeProvider({ children }: { children: ComponentChildren }) {
             </div>
             <div class="notice-actions">
               {n.action ? (
-                <button type="button" class="btn btn-small" onClick={() => { dismiss(n.id); n.action?.run(); }}>
+                <button type="button" class="btn btn-small" onClick={() => { list.dismiss(n.id); n.action?.run(); }}>
                   {n.action.label}
                 </button>
               ) : null}
-              <button type="button" class="icon-btn" title="Chiudi" aria-label="Chiudi" onClick={() => dismiss(n.id)}>
+              <button type="button" class="icon-btn" title="Chiudi" aria-label="Chiudi" onClick={() => list.dismiss(n.id)}>
                 ×
               </button>
             </div>

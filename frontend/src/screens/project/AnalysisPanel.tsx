@@ -4,7 +4,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import type { AnalysisSettings } from '../../logic/runRequest';
 import { formatRemaining, percent } from '../../ui/format';
 import { EngineLine } from './EngineLine';
-import type { RunView } from './useAnalysisRun';
+import type { RunView } from './analysisRun';
 
 export interface Recoverable {
   frames: number;
@@ -21,6 +21,8 @@ interface Props {
   analysed: boolean;
   /** An interrupted run that can go on, with how far it got (0..1). */
   resumable: number | null;
+  /** The unfinished analysis stopped because the application was closed. */
+  stoppedByClose: boolean;
   recoverable: Recoverable | null;
   blocked: string | null;
   onStart: () => void;
@@ -133,6 +135,9 @@ export function AnalysisPanel(p: Props) {
           </>
         )}
       </div>
+      {!busy && p.resumable !== null && p.stoppedByClose ? (
+        <p class="hint" id="analysis-stopped-by-close">L'analisi si è fermata quando l'applicazione è stata chiusa. Riprendi per completarla.</p>
+      ) : null}
       {!busy && p.blocked ? <p class="hint">{p.blocked}</p> : null}
 
       {busy || run.total > 0 ? (

@@ -3,9 +3,8 @@
 // re-derives the intervals at once.
 import type { RallyParams } from '../../logic/rallies';
 import { totalLength, type EditInterval } from '../../logic/intervals';
-import { formatTime } from '../../ui/format';
-
-export type SaveState = 'saved' | 'saving' | 'failed';
+import { countOf, formatTime } from '../../ui/format';
+import type { SaveState } from './projectStore';
 
 interface Props {
   intervals: readonly EditInterval[];
@@ -13,6 +12,8 @@ interface Props {
   hasSource: boolean;
   hasResults: boolean;
   saveState: SaveState;
+  /** Derived from an analysis that has not finished yet. */
+  provisional: boolean;
   params: RallyParams;
   disabled: boolean;
   onParams: (params: RallyParams) => void;
@@ -49,7 +50,7 @@ export function IntervalsPanel(p: Props) {
     <div class="panel intervals-panel">
       <div class="row space-between">
         <p class="muted summary" id="intervals-summary">
-          {p.intervals.length} intervalli · {selectedCount} da esportare ({formatTime(totalLength(p.intervals))})
+          {countOf(p.intervals.length, 'intervallo', 'intervalli')} · {selectedCount} da esportare ({formatTime(totalLength(p.intervals))})
         </p>
         <p class={`save-state save-${p.saveState}`} id="save-state">
           {saveText}
@@ -58,6 +59,13 @@ export function IntervalsPanel(p: Props) {
           ) : null}
         </p>
       </div>
+
+      {p.provisional && p.intervals.length > 0 ? (
+        <p class="callout provisional" id="intervals-provisional">
+          Intervalli provvisori: ricavati dai fotogrammi analizzati finora. Quando l'analisi sarà completa
+          verranno sostituiti da quelli definitivi.
+        </p>
+      ) : null}
 
       <div class="toolbar" role="toolbar" aria-label="Modifica dell'intervallo">
         <button type="button" class="btn btn-small" disabled={!has} onClick={p.onPlay} title="Riproduci l'intervallo">Riproduci</button>
@@ -77,6 +85,7 @@ export function IntervalsPanel(p: Props) {
         <div class="interval-table" role="listbox" aria-label="Intervalli" id="interval-list">
           <div class="interval-row interval-head" aria-hidden="true">
             <input type="checkbox" aria-label="Seleziona tutti" checked={selectedCount === p.intervals.length}
+              indeterminate={selectedCount > 0 && selectedCount < p.intervals.length}
               onChange={(e) => p.onAll((e.target as HTMLInputElement).checked)} disabled={p.disabled} />
             <span>#</span><span>Inizio</span><span>Fine</span><span>Durata</span>
           </div>
