@@ -1,11 +1,15 @@
 #include "export/pipeline.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <thread>
 
+#include "common/process.h"
 #include "common/thread.h"
 #include "export/export_log.h"
 #include "export/output_claims.h"
@@ -27,6 +31,27 @@ Status check_not_source(const fs::path& output, const std::string& video) {
     return std::unexpected(
         "The output path is the project's source video; choose another file for the export.");
   }
+  return {};
+}
+
+// Makes the output's folder when it is missing and creates the partial file
+// in it, so that a folder the export cannot write into is refused before the
+// encode rather than by the join at its end. A partial file left by an
+// earlier export is removed first (a link there is removed, never followed);
+// ours is removed again, as the join writes it anew.
+Status check_output_folder(const fs::path& output, const fs::path& partial) {
+  const fs::path folder = output.parent_path();
+  auto refuse = [&](int code) {
+    return fail(fmt::format("Cannot write into the output folder `{}`: {}", folder.string(), os_error(code)));
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return refuse(ec.value());
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return refuse(errno);
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return refuse(errno);
+  fd.reset();
+  ::unlink(partial.c_str());
   return {};
 }
 
@@ -222,6 +247,10 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
   if (auto ok = check_not_source(output, video_path); !ok) return std::unexpected(ok.error());
   auto claim = OutputClaim::acquire(output);
   if (!claim) return std::unexpected(claim.error());
+  // Only with the claim held: another export's partial file is never touched.
+  fs::path partial = output;
+  partial += ".part";
+  if (auto ok = check_output_folder(output, partial); !ok) return std::unexpected(ok.error());
 
   const std::size_t n = segments->size();
   const auto total = static_cast<std::uint32_t>(n + 1);
@@ -297,13 +326,6 @@ Result<ExportResult> run_export_pipeline(const shell::App& app, const std::strin
 
   emit_export_progress(app, {"concat", total, total, 0.95});
 
-  if (output.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create output directory: " + ec.message());
-  }
-  fs::path partial = output;
-  partial += ".part";
   fs::path list_path = work_dir / "segments.txt";
 
   auto joined = concat_segments(ffmpeg, segment_paths, list_path, partial, colors.hdr);

@@ -3,6 +3,8 @@
 // gets the result; the file holds the chosen frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,11 @@ using namespace velmora::e2e;
 namespace {
 
 namespace fs = std::filesystem;
+
+fs::path export_cache() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  return fs::path(cache ? cache : "") / "com.velmora.app" / "export";
+}
 
 // Listens for progress, runs the export, and answers once the call settled
 // and (bounded) the "done" event arrived.
@@ -123,6 +130,42 @@ TEST(ExportE2E, SavedIntervalsBecomeOneVideoWithProgress) {
   Json refused = invoke(wd, "export_trimmed_video", {{"projectId", id}, {"outputPath", clip.string()}});
   EXPECT_EQ(refused, Json({{"err", "The output path is the project's source video; choose another file for the export."}}));
   EXPECT_EQ(fs::file_size(clip), size_before);
+
+  (void)wd.delete_session();
+}
+
+// An output folder that cannot be written into (/proc takes no new entry,
+// even from root) is refused at once, before any probe or encode, with a text
+// that names the folder; no working folder and no output stay behind.
+TEST(ExportE2E, UnwritableOutputFolderIsRefusedAtOnce) {
+  test_support::TempDir dir;
+  const fs::path clip = make_clip(dir.path());
+
+  auto driver = start_app_session();
+  ASSERT_TRUE(driver) << driver.error();
+  WebDriver& wd = **driver;
+
+  Json created = invoke(wd, "create_project", {{"name", "Cartella protetta"}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string id = created["ok"].value("id", "");
+  ASSERT_TRUE(invoke(wd, "update_project_video_path", {{"id", id}, {"videoPath", clip.string()}}).contains("ok"));
+  ASSERT_TRUE(invoke(wd, "save_edit_intervals",
+                     {{"projectId", id}, {"intervalsJson", R"([{"start":0.4,"end":1.0},{"start":2.0,"end":2.8}])"}})
+                  .contains("ok"));
+
+  const fs::path output = "/proc/velmora-e2e/rallies.mp4";
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = wd.execute_async(kExport, Json::array({Json{{"projectId", id}, {"outputPath", output.string()}}}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["err"],
+            std::string("Cannot write into the output folder `/proc/velmora-e2e`: No such file or directory (os error 2)"))
+      << answer->dump();
+  EXPECT_EQ((*answer)["events"], Json::array()) << "the export got as far as probing the video";
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(!fs::exists(export_cache()) || fs::is_empty(export_cache())) << "a working folder stayed behind";
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(output, ec));
 
   (void)wd.delete_session();
 }

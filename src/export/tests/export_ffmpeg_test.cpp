@@ -1,6 +1,7 @@
 // Whole exports with the real ffmpeg on a generated clip whose frames show
 // their own index, and with wrapper scripts where a failure is needed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -217,6 +218,47 @@ TEST_F(ExportRun, OutputPathIsCheckedBeforeAnyToolRuns) {
   EXPECT_TRUE(app_.progress().empty());
   EXPECT_FALSE(fs::exists(fs::current_path() / "velmora-rallies.mp4"));
   EXPECT_TRUE(testing::folder_entries(export_cache()).empty());
+}
+
+// A folder the export cannot write into once failed only at the join, after
+// every segment was encoded. /proc takes no new entry even from root, and a
+// regular file cannot hold one; a folder without write permission stops only
+// other users, so it is tried when the test does not run as root.
+TEST_F(ExportRun, OutputFolderThatCannotBeWrittenIsRefusedBeforeAnyToolRuns) {
+  testing::seed_project(app_.data_dir(), "p1", clip_.string(), kIntervals);
+  fs::path log = dir_.path() / "calls.log";
+  auto logger = testing::write_script(dir_.path() / "tool", "echo \"$*\" >> '" + log.string() + "'; exit 1");
+  fs::create_directories(out_dir());
+  const fs::path file = out_dir() / "notes.txt";
+  std::ofstream(file) << "a file, not a folder";
+  struct Case {
+    fs::path output;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"/proc/velmora-export-test/rallies.mp4",
+       "Cannot write into the output folder `/proc/velmora-export-test`: No such file or directory (os error 2)"},
+      {"/proc/velmora-rallies.mp4", "Cannot write into the output folder `/proc`: No such file or directory (os error 2)"},
+      {file / "rallies.mp4",
+       "Cannot write into the output folder `" + file.string() + "`: Not a directory (os error 20)"},
+  };
+  const fs::path locked = out_dir() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  if (::geteuid() != 0) {
+    cases.push_back({locked / "rallies.mp4",
+                     "Cannot write into the output folder `" + locked.string() + "`: Permission denied (os error 13)"});
+  }
+  for (const Case& c : cases) {
+    auto result = run(c.output.string(), std::nullopt, tools(logger.string(), logger.string()));
+    ASSERT_FALSE(result) << c.output;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(c.output)) << c.output;
+    expect_no_leftovers(c.output);
+  }
+  EXPECT_FALSE(fs::exists(log));  // neither tool ever ran
+  EXPECT_TRUE(app_.progress().empty());
 }
 
 TEST_F(ExportRun, SegmentFailingEveryAttemptLeavesTheOutputUntouched) {
