@@ -1,52 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import * as api from './api';
-import type { RunEvent, RunRequest, VelmoraBridge } from './api';
-
-// A bridge shaped like the shell's: it records every call and answers from a script.
-class FakeBridge {
-  calls: { cmd: string; args: unknown }[] = [];
-  answer: (cmd: string, args: unknown) => Promise<unknown> = () => Promise.resolve(null);
-  listeners = new Map<string, Set<(event: { event: string; payload: unknown }) => void>>();
-  channels: { onmessage: (message: unknown) => void }[] = [];
-  dialogCalls: unknown[][] = [];
-
-  readonly api: VelmoraBridge;
-
-  constructor() {
-    const channels = this.channels;
-    this.api = {
-      invoke: (cmd, args) => {
-        this.calls.push({ cmd, args });
-        return this.answer(cmd, args);
-      },
-      listen: (event, callback) => {
-        const set = this.listeners.get(event) ?? new Set();
-        set.add(callback as never);
-        this.listeners.set(event, set);
-        return () => set.delete(callback as never);
-      },
-      Channel: class {
-        onmessage: (message: unknown) => void;
-        constructor(onmessage?: (message: unknown) => void) {
-          this.onmessage = onmessage ?? (() => {});
-          channels.push(this);
-        }
-      },
-      videoSrc: (path) => `http://127.0.0.1:4000/token/${encodeURIComponent(path)}`,
-      dialog: {
-        open: (options) => (this.dialogCalls.push(['open', options]), Promise.resolve('/v/clip.mp4')),
-        save: (options) => (this.dialogCalls.push(['save', options]), Promise.resolve(null)),
-        confirm: (message, options) => (this.dialogCalls.push(['confirm', message, options]), Promise.resolve(true)),
-        message: (message, options) => (this.dialogCalls.push(['message', message, options]), Promise.resolve('Ok')),
-      },
-    };
-  }
-
-  emit(event: string, payload: unknown) {
-    for (const listener of this.listeners.get(event) ?? []) listener({ event, payload });
-  }
-}
+import type { RunEvent, RunRequest } from './api';
+import { FakeBridge } from './testing/fakeBridge';
 
 let bridge: FakeBridge;
 
@@ -201,6 +157,19 @@ describe('errors', () => {
       call: () => api.exportTrimmedVideo({ projectId: ID, outputPath: '/v/o.mp4', selectedIndices: [] }),
       native: 'Selected intervals resolved to zero segments; nothing to export.',
       message: 'Nessun intervallo da esportare: seleziona almeno un intervallo.',
+    },
+    {
+      name: 'an export into a folder that cannot be written names the folder and the reason',
+      call: () => api.exportTrimmedVideo({ projectId: ID, outputPath: '/proc/x/o.mp4', selectedIndices: null }),
+      native: 'Cannot write into the output folder `/proc/x`: No such file or directory (os error 2)',
+      message: 'Impossibile scrivere nella cartella "/proc/x" (la cartella non esiste e non si può creare): ' +
+        "scegli un'altra cartella per il video esportato.",
+    },
+    {
+      name: 'an export into a folder refused by the system',
+      call: () => api.exportTrimmedVideo({ projectId: ID, outputPath: '/srv/ro/o.mp4', selectedIndices: null }),
+      native: 'Cannot write into the output folder `/srv/ro`: Permission denied (os error 13)',
+      message: 'Impossibile scrivere nella cartella "/srv/ro" (permesso negato): scegli un\'altra cartella per il video esportato.',
     },
     {
       name: 'a command this build does not know',

@@ -136,12 +136,27 @@ const FAILED: Record<string, string> = {
   'plugin:app|version': "Impossibile leggere la versione dell'applicazione.",
 };
 
+// The system's reasons a folder cannot be written, in Italian.
+const FOLDER_REASONS: Record<string, string> = {
+  'Permission denied': 'permesso negato',
+  'Operation not permitted': 'operazione non permessa',
+  'No such file or directory': 'la cartella non esiste e non si può creare',
+  'Not a directory': 'nel percorso c\'è un file al posto di una cartella',
+  'Read-only file system': 'il disco è in sola lettura',
+  'No space left on device': 'spazio su disco esaurito',
+};
+
 // Native texts with a cause the user can act on, tried in order; the first
 // whose test matches (for the command, when one is named) gives the message.
-const CAUSES: { commands?: string[]; test: RegExp; message: string }[] = [
+const CAUSES: { commands?: string[]; test: RegExp; message: string | ((match: RegExpMatchArray) => string) }[] = [
   { test: /native bridge is not available/, message: FAILED.bridge ?? '' },
   { test: /^Command .* not found$/, message: "Questa funzione non è disponibile in questa versione dell'applicazione." },
   { test: /^poisoned lock/, message: "Errore interno dell'applicazione: riavviala e riprova." },
+  {
+    commands: ['export_trimmed_video'],
+    test: /^Cannot write into the output folder `(.*)`: (.*) \(os error \d+\)$/,
+    message: (m) => `Impossibile scrivere nella cartella "${m[1]}" (${FOLDER_REASONS[m[2] ?? ''] ?? m[2]}): scegli un'altra cartella per il video esportato.`,
+  },
   { test: /FOREIGN KEY constraint failed/, message: 'Il progetto non esiste più.' },
   { test: /installation is incomplete|reinstall/i, message: "L'installazione è incompleta: reinstalla Velmora." },
   { test: /database is locked|SQLITE_BUSY/i, message: 'Il database è occupato: riprova tra qualche istante.' },
@@ -169,7 +184,8 @@ const CAUSES: { commands?: string[]; test: RegExp; message: string }[] = [
 function italianMessage(command: string, detail: string): string {
   for (const cause of CAUSES) {
     if (cause.commands && !cause.commands.includes(command)) continue;
-    if (cause.test.test(detail)) return cause.message;
+    const match = detail.match(cause.test);
+    if (match) return typeof cause.message === 'string' ? cause.message : cause.message(match);
   }
   return FAILED[command] ?? 'Operazione non riuscita.';
 }
