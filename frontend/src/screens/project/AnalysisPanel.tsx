@@ -92,29 +92,32 @@ export function AnalysisPanel(p: Props) {
         </div>
       ) : null}
 
-      <fieldset class="settings" disabled={busy}>
-        <legend>Impostazioni</legend>
-        <NumberField id="set-fps" label="Fotogrammi analizzati al secondo" value={settings.targetFps} min={1} max={60} step={1}
-          onChange={(v) => set('targetFps', v)} />
-        <Check id="set-preview" label="Anteprima dal vivo" checked={settings.drawPreview} onChange={(v) => set('drawPreview', v)} />
-        <Check id="set-crop" label="Analizza solo l'area di gioco" checked={p.hasArea && settings.cropOnlyWithRoi}
-          disabled={!p.hasArea} title={p.hasArea ? '' : 'Disegna prima l\'area di gioco'} onChange={(v) => set('cropOnlyWithRoi', v)} />
-        <Check id="set-idle" label="Rallenta quando la palla non si muove" checked={settings.idleSampling}
-          onChange={(v) => set('idleSampling', v)} />
-        <details class="advanced">
-          <summary>Valori del rallentamento</summary>
-          <NumberField id="set-idle-window" label="Attesa senza palla in gioco (s)" value={settings.idleWindowSec} min={0} max={60} step={0.5}
-            disabled={!settings.idleSampling} onChange={(v) => set('idleWindowSec', v)} />
-          <NumberField id="set-idle-stride" label="Poi analizza un fotogramma ogni" value={settings.idleStride} min={1} max={30} step={1}
-            disabled={!settings.idleSampling} onChange={(v) => set('idleStride', Math.round(v))} />
-          <Check id="set-idle-static" label="Ignora la palla ferma" checked={settings.idleIgnoreStatic}
-            disabled={!settings.idleSampling} onChange={(v) => set('idleIgnoreStatic', v)} />
-          <NumberField id="set-idle-keep" label="Memoria della palla ferma (s)" value={settings.idleKeepAliveSec} min={0} max={60} step={0.5}
-            disabled={!settings.idleSampling} onChange={(v) => set('idleKeepAliveSec', v)} />
-          <NumberField id="set-idle-conf" label="Confidenza minima" value={settings.idleHitMinConf} min={0} max={1} step={0.05}
-            disabled={!settings.idleSampling} onChange={(v) => set('idleHitMinConf', v)} />
-        </details>
-      </fieldset>
+      {/* During a run the settings cannot change: they make room for the progress and the preview. */}
+      {busy ? null : (
+        <fieldset class="settings">
+          <legend>Impostazioni</legend>
+          <NumberField id="set-fps" label="Fotogrammi analizzati al secondo" value={settings.targetFps} min={1} max={60} step={1}
+            onChange={(v) => set('targetFps', v)} />
+          <Check id="set-preview" label="Anteprima dal vivo" checked={settings.drawPreview} onChange={(v) => set('drawPreview', v)} />
+          <Check id="set-crop" label="Analizza solo l'area di gioco" checked={p.hasArea && settings.cropOnlyWithRoi}
+            disabled={!p.hasArea} title={p.hasArea ? '' : 'Disegna prima l\'area di gioco'} onChange={(v) => set('cropOnlyWithRoi', v)} />
+          <Check id="set-idle" label="Rallenta quando la palla non si muove" checked={settings.idleSampling}
+            onChange={(v) => set('idleSampling', v)} />
+          <details class="advanced">
+            <summary>Valori del rallentamento</summary>
+            <NumberField id="set-idle-window" label="Attesa senza palla in gioco (s)" value={settings.idleWindowSec} min={0} max={60} step={0.5}
+              disabled={!settings.idleSampling} onChange={(v) => set('idleWindowSec', v)} />
+            <NumberField id="set-idle-stride" label="Poi analizza un fotogramma ogni" value={settings.idleStride} min={1} max={30} step={1}
+              disabled={!settings.idleSampling} onChange={(v) => set('idleStride', Math.round(v))} />
+            <Check id="set-idle-static" label="Ignora la palla ferma" checked={settings.idleIgnoreStatic}
+              disabled={!settings.idleSampling} onChange={(v) => set('idleIgnoreStatic', v)} />
+            <NumberField id="set-idle-keep" label="Memoria della palla ferma (s)" value={settings.idleKeepAliveSec} min={0} max={60} step={0.5}
+              disabled={!settings.idleSampling} onChange={(v) => set('idleKeepAliveSec', v)} />
+            <NumberField id="set-idle-conf" label="Confidenza minima" value={settings.idleHitMinConf} min={0} max={1} step={0.05}
+              disabled={!settings.idleSampling} onChange={(v) => set('idleHitMinConf', v)} />
+          </details>
+        </fieldset>
+      )}
 
       <div class="row run-buttons">
         {busy ? (
