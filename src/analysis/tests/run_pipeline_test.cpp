@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "analysis/run/thread_names.h"
 #include "analysis/run/tracker.h"
 #include "run_fakes.h"
+#include "shell/app.h"
+#include "support/temp_dir.h"
 
 using namespace velmora;
 using namespace velmora::analysis;
@@ -653,6 +656,70 @@ TEST(RunThread, AFailureOfTheRunItselfStillClosesAndUnregisters) {
   EXPECT_EQ(messages.back(), log_event({"[ENGINE] run threads finished"}));
   EXPECT_TRUE(live_runs_for_project("").empty());
   EXPECT_FALSE(has_active_run());
+}
+
+// A start refused by its checks takes no run id: the next accepted start has
+// the number after the last accepted one.
+TEST(RunCommands, ARefusedStartTakesNoRunId) {
+  Watchdog watchdog(60s);
+  namespace fs = std::filesystem;
+  test_support::TempDir tmp;
+  const fs::path exe_dir = tmp.path() / "exe";
+  fs::create_directories(exe_dir / "resources" / "model");
+  std::ofstream(exe_dir / "resources" / "model" / "velmora-rally.onnx") << "read by no one";
+  const shell::App app(shell::AppPaths{tmp.path() / "data", tmp.path() / "cache", exe_dir});
+  const shell::App no_model(
+      shell::AppPaths{tmp.path() / "data", tmp.path() / "cache", tmp.path() / "empty"});
+  FakeServices fake;
+  fake.frames = range(0, 3);
+  // Starts a run and, when it was accepted, waits until it has gone.
+  auto start = [&](const shell::App& a, RunRequest request) {
+    Recorder rec;
+    Result<std::uint64_t> id = analysis_start_with(a, std::move(request), rec.sink(), fake.services());
+    if (id) {
+      EXPECT_TRUE(rec.wait_for_line("[ENGINE] run threads finished"));
+      EXPECT_TRUE(wait_for_runs_to_end(10s));
+    }
+    return id;
+  };
+  auto with = [](std::function<void(RunRequest&)> change) {
+    RunRequest r = fake_request();
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const shell::App& app;
+    RunRequest request;
+    const char* refusal_start;
+  };
+  const Case cases[] = {
+      {"no model file", no_model, fake_request(), "bundled model not found at "},
+      {"negative targetFps", app, with([](RunRequest& r) { r.target_fps = -2; }),
+       "targetFps must be a finite number, not below 0: "},
+      {"targetFps not a number", app, with([](RunRequest& r) { r.target_fps = std::nan(""); }),
+       "targetFps must be a finite number, not below 0: "},
+      {"targetFps too high for the sample time to move", app,
+       with([](RunRequest& r) { r.target_fps = 1e300; }),
+       "targetFps is too high to advance the sample time: "},
+      {"negative startTime", app, with([](RunRequest& r) { r.start_time = -1; }),
+       "startTime must be a finite number of seconds, not below 0: "},
+      {"endless durationSec", app,
+       with([](RunRequest& r) { r.duration_sec = std::numeric_limits<double>::infinity(); }),
+       "durationSec must be a finite number of seconds, not below 0: "},
+  };
+  Result<std::uint64_t> previous = start(app, fake_request());
+  ASSERT_TRUE(previous) << previous.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::uint64_t> refused = start(c.app, c.request);
+    ASSERT_FALSE(refused) << "accepted as run " << *refused;
+    EXPECT_TRUE(refused.error().starts_with(c.refusal_start)) << refused.error();
+    Result<std::uint64_t> next = start(app, fake_request());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, *previous + 1);
+    previous = next;
+  }
 }
 
 TEST(RunRegistry, QuitStopsEveryRunAndWaitsForItsThread) {

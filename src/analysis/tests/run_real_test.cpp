@@ -1,13 +1,18 @@
 // Whole runs with the real ffmpeg and the bundled (generated) ball detector
 // on a generated clip: a yellow ball moving on a known path over a dark
 // court. The detections must follow the path in the 640 reference space;
-// a second run reuses the prepared engine; a stop half way ends as stopped.
+// a second run reuses the prepared engine; a stop half way ends as stopped;
+// a model the engine cannot load ends the run with its start error alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
+#include "analysis/run/commands.h"
 #include "analysis/run/driver.h"
+#include "engine/provider_cache.h"
 #include "clips.h"
 #include "run_fakes.h"
 #include "support/temp_dir.h"
@@ -133,4 +138,48 @@ TEST_F(RealRun, StopHalfWayEndsAsStopped) {
   EXPECT_EQ(messages[messages.size() - 2], stopped_event());
   EXPECT_GE(rec.frames().size(), 1u);
   EXPECT_LT(rec.frames().size(), 300u);
+}
+
+// A run that cannot get an engine started no thread, so its startError is its
+// last message: no "[ENGINE] run threads finished" follows it. Without a stored
+// provider choice the benchmark meets the broken file first ("provider"); with
+// a choice stored for that very file, loading the engine does ("model").
+TEST_F(RealRun, StartErrorsWithoutAnEngineAreTheRunsLastMessage) {
+  struct Case {
+    const char* stage;
+    bool choice_stored;
+  };
+  const Case cases[] = {{"provider", false}, {"model", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    test_support::TempDir dir;
+    const fs::path model = dir.path() / "broken.onnx";
+    std::ofstream(model) << "not an ONNX model";
+    const fs::path analysis = dir.path() / "analysis";
+    fs::create_directories(analysis);
+    if (c.choice_stored) {
+      engine::ProviderChoice choice;
+      choice.key = engine::provider_cache_key(model, engine::gpu_adapter_label());
+      std::ofstream(analysis / engine::kProviderCacheFile) << engine::write_provider_choice(choice);
+    }
+    Recorder rec;
+    RunContext ctx = context(rec, request(2.0, 5));
+    ctx.model_path = model;
+    ctx.analysis_dir = analysis;
+    ctx.run_id = 880001;
+    // The run thread's whole body, on this thread: both places that write the
+    // last line are on the way.
+    run_thread(std::move(ctx), default_run_services());
+    std::vector<Json> messages = rec.messages();
+    ASSERT_FALSE(messages.empty());
+    const Json& last = messages.back();
+    EXPECT_EQ(last.value("type", ""), "startError") << last.dump();
+    EXPECT_EQ(last.value("stage", ""), c.stage) << last.dump();
+    EXPECT_FALSE(last.value("reason", "").empty()) << last.dump();
+    const std::vector<std::string> lines = rec.log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ENGINE] run threads finished"), 0);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const Json& m) { return m.value("type", "") != "log"; }),
+              1);
+  }
 }

@@ -1,7 +1,9 @@
 // The analysis commands through the dispatcher: the run request's final
-// rejection texts, journal clearing, and recovery waiting for a live run.
+// rejection texts, stopping runs, journal clearing, and recovery waiting for a
+// live run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -83,6 +85,44 @@ TEST_F(AnalysisCommands, StartReadsTheRequest) {
       call("analysis_start", "{\"request\":" + std::string(kRequest) + ",\"onEvent\":\"__CHANNEL__:1\"}");
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(o.text.starts_with("bundled model not found at ")) << o.text;
+}
+
+// analysis_stop answers null for any run id: one never issued, a run stopped
+// once and again, a run that has ended. Only the named run's flag is set, it
+// stays set, and the stop leaves the registry to the run itself.
+TEST_F(AnalysisCommands, StopAnswersNullForUnknownAndRepeatedStops) {
+  auto target = std::make_shared<std::atomic<bool>>(false);
+  auto bystander = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(register_run(4101, {"stops", target}));
+  ASSERT_TRUE(register_run(4102, {"stops", bystander}));
+  struct Case {
+    const char* name;
+    std::uint64_t run_id;
+    bool ended_before;  // the run leaves the registry before the call
+    bool target_stopped;
+    std::vector<std::uint64_t> live_after;
+  };
+  const Case cases[] = {
+      {"an id never issued", 4199, false, false, {4101, 4102}},
+      {"a live run", 4101, false, true, {4101, 4102}},
+      {"the same run again", 4101, false, true, {4101, 4102}},
+      {"the same run once it has ended", 4101, true, true, {4102}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ended_before) unregister_run(c.run_id);
+    const Outcome o = call("analysis_stop", "{\"runId\":" + std::to_string(c.run_id) + "}");
+    EXPECT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(o.text, "null");
+    EXPECT_EQ(target->load(), c.target_stopped);
+    EXPECT_FALSE(bystander->load());
+    std::vector<std::uint64_t> live = live_runs_for_project("stops");
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, c.live_after);
+  }
+  unregister_run(4101);
+  unregister_run(4102);
+  EXPECT_FALSE(has_active_run());
 }
 
 TEST_F(AnalysisCommands, JournalClearResolvesNull) {
