@@ -1,18 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import * as api from './api';
 import type { RunEvent, RunRequest } from './api';
-import { FakeBridge } from './testing/fakeBridge';
+import { FakeBridge, installFakeBridge } from './testing/fakeBridge';
 
+const current = installFakeBridge();
 let bridge: FakeBridge;
-
 beforeEach(() => {
-  bridge = new FakeBridge();
-  vi.stubGlobal('window', { __velmora: bridge.api });
-});
-
-afterEach(() => {
-  vi.unstubAllGlobals();
+  bridge = current();
 });
 
 const ID = 'c1d2';

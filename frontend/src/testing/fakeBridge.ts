@@ -1,5 +1,6 @@
 // For unit tests: a bridge shaped like the shell's, installed as
 // window.__velmora, that records every call and answers from a script.
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { VelmoraBridge } from '../wire';
 
 export class FakeBridge {
@@ -48,3 +49,15 @@ export class FakeBridge {
   }
 }
 
+/** Each test of the file gets a new FakeBridge as window.__velmora; returns the current one. */
+export function installFakeBridge(): () => FakeBridge {
+  let bridge = new FakeBridge();
+  beforeEach(() => {
+    bridge = new FakeBridge();
+    vi.stubGlobal('window', { __velmora: bridge.api });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+  return () => bridge;
+}

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseIntervals } from '../../logic/intervals';
 import { DEFAULT_RALLY_PARAMS } from '../../logic/rallies';
-import { FakeBridge } from '../../testing/fakeBridge';
+import { FakeBridge, installFakeBridge } from '../../testing/fakeBridge';
 import type { Notices } from '../../ui/notices';
 import type { FrameEvent, Project, StoredFrameResult } from '../../wire';
 import { settleUnfinished, stoppedByClose } from '../unfinishedRuns';
@@ -104,15 +104,10 @@ function notices() {
   return { api, errors, infos };
 }
 
+const current = installFakeBridge();
 let bridge: FakeBridge;
-
 beforeEach(() => {
-  bridge = new FakeBridge();
-  vi.stubGlobal('window', { __velmora: bridge.api });
-});
-
-afterEach(() => {
-  vi.unstubAllGlobals();
+  bridge = current();
 });
 
 async function openProject(native: Native) {
