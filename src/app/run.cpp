@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "analysis/registry.h"
+#include "app/close_guard.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/local_video_hook.h"
@@ -48,6 +49,9 @@ int run(const shell::ShellOptions& options) {
     analysis::stop_all_runs();
     runs_left = !analysis::wait_for_runs_to_end(kQuitWaitForRuns);
   });
+
+  // Closing during an analysis asks first: closing stops the runs.
+  builder.close_guard(confirm_close_while_analysing);
 
   register_local_video(builder);
   // A store that cannot be opened ends the start-up with its own line

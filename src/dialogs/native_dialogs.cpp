@@ -288,6 +288,7 @@ PendingDialog<NativeMessageAnswer> start_message_dialog(NativeMessageDialog dial
   if (parent) g_object_unref(parent);
   gtk_window_set_title(GTK_WINDOW(state->dialog), dialog.title.c_str());
   add_buttons(state->dialog, dialog.buttons);
+  if (dialog.cancel_is_default) gtk_dialog_set_default_response(GTK_DIALOG(state->dialog), GTK_RESPONSE_CANCEL);
 
   g_signal_connect(state->dialog, "response", G_CALLBACK(on_message_response), state.get());
   g_signal_connect(state->dialog, "destroy", G_CALLBACK(on_message_destroyed), state.get());

@@ -30,6 +30,9 @@ struct NativeMessageDialog {
   MessageKind level = MessageKind::Info;
   MessageDialogButtons buttons = buttons::Ok{};
   NativeParent parent;
+  // The cancelling button is the default (Enter) and has the focus, for a
+  // question whose other answer cannot be taken back. Escape always cancels.
+  bool cancel_is_default = false;
 };
 
 NativeFileDialog to_native_file_dialog(FileDialogRequest request);
