@@ -3,8 +3,11 @@
 // analyse with progress and preview, find the three rallies of a generated
 // clip, delete one, export the other two (native save dialog) and check the
 // exported file's length; reopening the app shows the project with its
-// thumbnail and its edited intervals. Screenshots of every screen at 1280x800
-// and 1024x680 are written to the build folder's "screenshots".
+// thumbnail and its edited intervals. A second road closes the app in the
+// middle of an analysis (answering the native question with "Chiudi") and
+// finds the project interrupted, ready to resume, when the app comes back.
+// Screenshots of every screen at 1280x800 and 1024x680 are written to the
+// build folder's "screenshots".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,6 +128,44 @@ void answer_file_dialog(Display* display, const std::string& path, bool save) {
     dialog = wait_for_dialog(display, false);
   }
   EXPECT_EQ(dialog, 0u) << "the file dialog stayed open";
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Closes the app with the title bar's button and answers the question that
+// an analysis is running with "Chiudi": the focus starts on "Annulla", so the
+// key on its left is chosen first. Keys that reach the dialog before it is
+// ready are lost, and a lost Left makes Enter answer "Annulla": then the
+// window is still there and the whole step is repeated.
+void close_through_the_question(WebDriver& wd, Display* display, pid_t app) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (find_dialog(display) == 0) click(wd, "#btn-close");
+    Window dialog = wait_for_dialog(display, true);
+    ASSERT_NE(dialog, 0u) << "no question appeared when closing during the analysis";
+    focus_dialog(display, dialog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tap(display, XK_Left);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tap(display, XK_Return);
+    if (wait_for_dialog(display, false) != 0) continue;  // the keys were lost: again
+    if (wait_until_gone(app, std::chrono::seconds(3))) return;
+  }
+  ASSERT_TRUE(wait_until_gone(app, std::chrono::seconds(30))) << "the app did not end after \"Chiudi\"";
 }
 
 // Waits until the page has painted twice, so a screenshot shows its state.
@@ -314,6 +355,83 @@ done(sum / (d.length / 4));
     ASSERT_FALSE(wait_for(wd, "document.querySelectorAll('#interval-list .interval-row:not(.interval-head)').length === 2").is_null());
     ASSERT_FALSE(wait_for(wd, "document.getElementById('player')?.readyState >= 1").is_null());
     shoot(wd, "08-progetto-riaperto");
+    (void)wd.delete_session();
+  }
+  XCloseDisplay(display);
+}
+
+TEST(UserRoadE2E, ClosingDuringAnAnalysisLeavesItReadyToResume) {
+  Display* display = open_display();
+  ASSERT_TRUE(display) << "no X display";
+  test_support::TempDir dir;
+  const fs::path clip = dir.path() / "partita-lunga.mp4";
+  // A minute of a ball moving over a court: long enough to be mid-run.
+  make_clip_with_ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=0x1c2430:s=640x360:r=25:d=60,drawbox=x=40:y=40:w=560:h=280:color=0x2e3a48:t=fill",
+                         "-f", "lavfi", "-i", "color=c=0xd4ff20:s=16x16:r=25:d=60", "-filter_complex",
+                         "[0][1]overlay=x='312+200*sin(2*t)':y='172+80*cos(3*t)':eval=frame,format=yuv420p", "-c:v",
+                         "libx264", "-preset", "ultrafast", "-g", "25", clip.string()});
+  ASSERT_TRUE(fs::exists(clip));
+  std::string project_id;
+
+  {
+    auto driver = start_app_session();
+    ASSERT_TRUE(driver) << driver.error();
+    WebDriver& wd = **driver;
+    set_size(wd, 1280, 800);
+    ASSERT_FALSE(wait_for(wd, "document.getElementById('projects-empty')").is_null());
+    fill(wd, "#new-project-name", "Partita lunga");
+    click(wd, "#create-project");
+    ASSERT_FALSE(wait_for(wd, "document.getElementById('choose-video')").is_null());
+    click(wd, "#choose-video");
+    answer_file_dialog(display, clip.string(), false);
+    ASSERT_FALSE(wait_for(wd, "document.getElementById('player')?.readyState >= 1 && "
+                              "document.getElementById('analysis-start')?.disabled === false").is_null());
+    Json projects = invoke(wd, "get_projects", Json::object());
+    ASSERT_EQ(projects["ok"].size(), 1u);
+    project_id = projects["ok"][0]["id"].get<std::string>();
+
+    // The run is going: frames done, the project stored as being analysed.
+    click(wd, "#analysis-start");
+    ASSERT_FALSE(wait_for(wd, "Number((document.getElementById('analysis-progress')?.textContent ?? '')"
+                              ".match(/Fotogrammi (\\d+) \\//)?.[1] ?? 0) > 0", std::chrono::seconds(60)).is_null());
+    EXPECT_EQ(invoke(wd, "get_project", Json{{"id", project_id}})["ok"]["status"], Json("analyzing"));
+
+    const pid_t app = wd.browser_pid();
+    ASSERT_GT(app, 0);
+    close_through_the_question(wd, display, app);
+    (void)wd.delete_session();
+  }
+
+  // The app again, on the same data folder.
+  {
+    auto driver = start_app_session();
+    ASSERT_TRUE(driver) << driver.error();
+    WebDriver& wd = **driver;
+    set_size(wd, 1280, 800);
+    Json label = wait_for(wd, "(() => { const s = document.querySelector('.project-card .status');"
+                              " return s && s.textContent === 'Analisi interrotta' ? s.textContent : null; })()",
+                          std::chrono::seconds(20));
+    EXPECT_EQ(label, Json("Analisi interrotta"))
+        << "the card shows: " << wd.execute("return document.querySelector('.project-card .status')?.textContent;")
+                                      .value_or(Json());
+    EXPECT_EQ(wd.execute("return document.body.textContent.includes('Analisi in corso');").value_or(Json()),
+              Json(false));
+    Json stored;
+    for (int i = 0; i < 50; ++i) {
+      stored = invoke(wd, "get_project", Json{{"id", project_id}})["ok"]["status"];
+      if (stored == Json("interrupted")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(stored, Json("interrupted"));
+    shoot(wd, "09-analisi-interrotta");
+
+    click(wd, ".project-card .project-open");
+    EXPECT_FALSE(wait_for(wd, "[...document.querySelectorAll('button')].some((b) => b.textContent.trim().startsWith('Riprendi'))")
+                     .is_null());
+    EXPECT_FALSE(wait_for(wd, "document.body.textContent.includes("
+                              "\"L'analisi si è fermata quando l'applicazione è stata chiusa.\")").is_null());
+    shoot(wd, "10-analisi-da-riprendere");
     (void)wd.delete_session();
   }
   XCloseDisplay(display);
