@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -365,13 +366,22 @@ TEST(UserRoadE2E, ClosingDuringAnAnalysisLeavesItReadyToResume) {
   ASSERT_TRUE(display) << "no X display";
   test_support::TempDir dir;
   const fs::path clip = dir.path() / "partita-lunga.mp4";
-  // A minute of a ball moving over a court: long enough to be mid-run.
+  // Two minutes of a ball moving over a court: the run is still going when
+  // the app is closed, even after a retried answer.
   make_clip_with_ffmpeg({"-f", "lavfi", "-i",
-                         "color=c=0x1c2430:s=640x360:r=25:d=60,drawbox=x=40:y=40:w=560:h=280:color=0x2e3a48:t=fill",
-                         "-f", "lavfi", "-i", "color=c=0xd4ff20:s=16x16:r=25:d=60", "-filter_complex",
+                         "color=c=0x1c2430:s=640x360:r=25:d=120,drawbox=x=40:y=40:w=560:h=280:color=0x2e3a48:t=fill",
+                         "-f", "lavfi", "-i", "color=c=0xd4ff20:s=16x16:r=25:d=120", "-filter_complex",
                          "[0][1]overlay=x='312+200*sin(2*t)':y='172+80*cos(3*t)':eval=frame,format=yuv420p", "-c:v",
                          "libx264", "-preset", "ultrafast", "-g", "25", clip.string()});
   ASSERT_TRUE(fs::exists(clip));
+  // A data folder of its own, the same for both starts of the app (which
+  // inherits it through the driver).
+  const std::string previous_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1), 0);
+  struct RestoreData {
+    std::string value;
+    ~RestoreData() { value.empty() ? ::unsetenv("XDG_DATA_HOME") : ::setenv("XDG_DATA_HOME", value.c_str(), 1); }
+  } restore_data{previous_data};
   std::string project_id;
 
   {
