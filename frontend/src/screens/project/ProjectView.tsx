@@ -131,7 +131,10 @@ export function ProjectView({ projectId, onBack }: { projectId: string; onBack: 
   if (intervals.length === 0) exportBlocked = 'Non ci sono intervalli da esportare.';
   else if (runActive) exportBlocked = 'Attendi la fine dell\'analisi.';
   else if (state.saveState === 'failed') exportBlocked = 'Gli intervalli sullo schermo non sono ancora salvati: riprova il salvataggio.';
-  const resumeFraction = state.resumable ? Math.min(1, project.progress) : null;
+  // The stored progress is written every few seconds; the stored frames tell exactly where a resume goes on.
+  const lastStored = rows.length > 0 ? rows[rows.length - 1]!.timestamp : 0;
+  const storedFraction = video && video.duration > 0 ? lastStored / video.duration : 0;
+  const resumeFraction = state.resumable ? Math.min(1, Math.max(project.progress, storedFraction)) : null;
 
   return (
     <section class="project-view">
