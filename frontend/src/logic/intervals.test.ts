@@ -10,6 +10,7 @@ import {
   moveEdge,
   parseIntervals,
   selectedIndices,
+  selectionState,
   serializeIntervals,
   setAllSelected,
   setSelected,
@@ -172,6 +173,15 @@ describe('adding, deleting and selecting', () => {
     expect(totalLength(THREE, true)).toBe(24);
     expect(selectedIndices(setSelected(THREE, 1, true))).toEqual([0, 1, 2]);
     expect(selectedIndices(setAllSelected(THREE, false))).toEqual([]);
+  });
+
+  it.each([
+    ['none', setAllSelected(THREE, false)],
+    ['some', THREE],
+    ['all', setAllSelected(THREE, true)],
+    ['none', []],
+  ] as const)('a "select all" box shows %s chosen', (state, list) => {
+    expect(selectionState(list)).toBe(state);
   });
 
   it('finds the interval under a time', () => {

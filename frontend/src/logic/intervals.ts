@@ -146,6 +146,12 @@ export function selectedIndices(list: readonly EditInterval[]): number[] {
   return list.flatMap((i, k) => (i.selected ? [k] : []));
 }
 
+/** How many are chosen, for a "select all" box: none, some (its mixed state) or all. */
+export function selectionState(list: readonly EditInterval[]): 'none' | 'some' | 'all' {
+  const chosen = list.filter((i) => i.selected).length;
+  return chosen === 0 ? 'none' : chosen === list.length ? 'all' : 'some';
+}
+
 /** Total length in seconds, of the selected intervals only unless `all`. */
 export function totalLength(list: readonly EditInterval[], all = false): number {
   return list.reduce((sum, i) => sum + (all || i.selected ? Math.max(0, i.end - i.start) : 0), 0);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fileName, formatRemaining, formatTime, percent } from './format';
+import { countOf, fileName, formatRemaining, formatTime, percent } from './format';
 
 describe('formatTime', () => {
   it.each([
@@ -36,5 +36,15 @@ describe('other formats', () => {
 
   it('fileName takes the last path part', () => {
     expect(fileName('/home/a/partita 1.mp4')).toBe('partita 1.mp4');
+  });
+});
+
+describe('countOf', () => {
+  it.each([
+    [0, '0 intervalli'],
+    [1, '1 intervallo'],
+    [2, '2 intervalli'],
+  ])('%s reads %s', (n, text) => {
+    expect(countOf(n, 'intervallo', 'intervalli')).toBe(text);
   });
 });

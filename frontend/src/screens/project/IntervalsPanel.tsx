@@ -2,7 +2,7 @@
 // the edits on the current interval, and the rally rules whose change
 // re-derives the intervals at once.
 import type { RallyParams } from '../../logic/rallies';
-import { totalLength, type EditInterval } from '../../logic/intervals';
+import { selectionState, totalLength, type EditInterval } from '../../logic/intervals';
 import { countOf, formatTime } from '../../ui/format';
 import type { SaveState } from './projectStore';
 
@@ -43,6 +43,7 @@ const PARAMS: { key: Exclude<keyof RallyParams, 'ignoreStationary'>; label: stri
 
 export function IntervalsPanel(p: Props) {
   const selectedCount = p.intervals.filter((i) => i.selected).length;
+  const selection = selectionState(p.intervals);
   const has = p.current !== null && p.current < p.intervals.length;
   const saveText = { saved: 'Modifiche salvate', saving: 'Salvataggio…', failed: 'Modifiche non salvate' }[p.saveState];
 
@@ -84,8 +85,8 @@ export function IntervalsPanel(p: Props) {
       ) : (
         <div class="interval-table" role="listbox" aria-label="Intervalli" id="interval-list">
           <div class="interval-row interval-head" aria-hidden="true">
-            <input type="checkbox" aria-label="Seleziona tutti" checked={selectedCount === p.intervals.length}
-              indeterminate={selectedCount > 0 && selectedCount < p.intervals.length}
+            <input type="checkbox" aria-label="Seleziona tutti" checked={selection === 'all'}
+              indeterminate={selection === 'some'}
               onChange={(e) => p.onAll((e.target as HTMLInputElement).checked)} disabled={p.disabled} />
             <span>#</span><span>Inizio</span><span>Fine</span><span>Durata</span>
           </div>
