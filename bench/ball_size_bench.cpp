@@ -25,6 +25,7 @@
 #include "common/platform.h"
 #include "common/process.h"
 #include "media/tools.h"
+#include "run_paths.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ constexpr double kTargetFps = 10.0;
 constexpr double kFirstSample = 0.01;  // a quarter frame: no sample falls on a frame's edge
 constexpr double kReliable = 0.95;
 
-struct Paths {
-  fs::path ffmpeg;
-  fs::path model;
-  fs::path work;
-};
+using Paths = bench::RunPaths;
 
 struct Clip {
   int width;
@@ -171,21 +168,9 @@ void print_row(const Clip& c, const Found& f) {
 }  // namespace
 
 int main() {
-  Paths p;
-  auto ffmpeg = media::resolve_tool_exe("ffmpeg");
-  auto dir = executable_dir();
-  if (!ffmpeg || !dir) {
-    fmt::print(stderr, "ball_size_bench: {}\n", ffmpeg ? dir.error() : ffmpeg.error());
-    return 1;
-  }
-  p.ffmpeg = *ffmpeg;
-  p.model = *dir / "resources/model/velmora-rally.onnx";
-  char tmpl[] = "/tmp/velmora-ball-size-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    fmt::print(stderr, "ball_size_bench: no temporary folder\n");
-    return 1;
-  }
-  p.work = tmpl;
+  std::optional<Paths> paths = bench::run_paths("ball_size_bench");
+  if (!paths) return 1;
+  const Paths& p = *paths;
 
   fmt::print("bundled detector, yellow-green ball on a dark court, H.264 4:2:0, {} samples per clip\n",
              static_cast<int>(kSeconds * kTargetFps));

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "engine/pool.h"
 #include "engine/session.h"
 #include "media/tools.h"
+#include "run_paths.h"
 
 namespace {
 
@@ -39,11 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kClipSeconds = 12.0;
 constexpr int kClipFps = 30;
 
-struct Paths {
-  fs::path ffmpeg;
-  fs::path model;
-  fs::path work;
-};
+using Paths = bench::RunPaths;
 
 // A 1920x1080 H.264 clip at 30 fps: a dark court, and a 40-pixel
 // yellow-green ball crossing it; with `idle_middle` the ball is gone for the
@@ -195,21 +193,9 @@ void print_run(const char* what, const RunFigures& f) {
 }  // namespace
 
 int main() {
-  Paths p;
-  auto ffmpeg = media::resolve_tool_exe("ffmpeg");
-  auto dir = executable_dir();
-  if (!ffmpeg || !dir) {
-    fmt::print(stderr, "run_bench: {}\n", ffmpeg ? dir.error() : ffmpeg.error());
-    return 1;
-  }
-  p.ffmpeg = *ffmpeg;
-  p.model = *dir / "resources/model/velmora-rally.onnx";
-  char tmpl[] = "/tmp/velmora-run-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    fmt::print(stderr, "run_bench: no temporary folder\n");
-    return 1;
-  }
-  p.work = tmpl;
+  std::optional<Paths> paths = bench::run_paths("run_bench");
+  if (!paths) return 1;
+  const Paths& p = *paths;
   const fs::path ball_clip = p.work / "ball.mp4";
   const fs::path idle_clip = p.work / "idle-middle.mp4";
   if (!make_clip(p, ball_clip, false) || !make_clip(p, idle_clip, true)) return 1;
