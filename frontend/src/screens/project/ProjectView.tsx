@@ -7,30 +7,27 @@ import { revealInFolder, videoSrc } from '../../api';
 import { totalLength } from '../../logic/intervals';
 import type { AnalysisSettings } from '../../logic/runRequest';
 import { fileName, formatTime, STATUS } from '../../ui/format';
+import { isTyping } from '../../ui/keys';
 import { projectScope } from '../../ui/noticeList';
-import { useNotices } from '../../ui/notices';
+import { useNotices, type Notices } from '../../ui/notices';
 import { AnalysisPanel } from './AnalysisPanel';
 import { AreaOverlay } from './AreaOverlay';
 import { ExportPanel } from './ExportPanel';
 import { intervalEdits } from './intervalEdits';
 import { IntervalsPanel } from './IntervalsPanel';
-import { isProvisional, ProjectStore, type ProjectState, type Tab } from './projectStore';
+import { isProvisional, ProjectStore, type LeaveFailure, type ProjectState, type Tab } from './projectStore';
 import { captureThumbnail } from './thumbnail';
 import { Timeline } from './Timeline';
 
 const STEP_SEC = 1;
 const FINE_STEP_SEC = 1 / 30;
 
-const isTyping = (target: EventTarget | null) =>
-  target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
-
 // Space on a focused button or disclosure presses it; the player must not toggle too.
 const pressesControl = (target: EventTarget | null) =>
   target instanceof HTMLElement && ['BUTTON', 'SUMMARY', 'A'].includes(target.tagName);
 
 /** The project's store for as long as the screen shows it, and its state. */
-function useProjectStore(projectId: string, onBack: (failure?: { error: unknown; message: string }) => void): [ProjectStore, ProjectState] {
-  const notices = useNotices(projectScope(projectId));
+function useProjectStore(projectId: string, notices: Notices, onBack: (failure?: LeaveFailure) => void): [ProjectStore, ProjectState] {
   const store = useMemo(
     () => new ProjectStore({ projectId, notices, leave: onBack, thumbnail: captureThumbnail }),
     [projectId],
@@ -44,10 +41,10 @@ function useProjectStore(projectId: string, onBack: (failure?: { error: unknown;
   return [store, state];
 }
 
-export function ProjectView({ projectId, onBack }: { projectId: string; onBack: (failure?: { error: unknown; message: string }) => void }) {
-  const [store, state] = useProjectStore(projectId, onBack);
-  const { project, meta, video, rows, intervals, source, current, run } = state;
+export function ProjectView({ projectId, onBack }: { projectId: string; onBack: (failure?: LeaveFailure) => void }) {
   const notices = useNotices(projectScope(projectId));
+  const [store, state] = useProjectStore(projectId, notices, onBack);
+  const { project, meta, video, rows, intervals, source, current, run } = state;
   const edits = useMemo(() => intervalEdits(store, (m) => notices.info(m)), [store, notices]);
   const [drawing, setDrawing] = useState(false);
   const [time, setTime] = useState(0);

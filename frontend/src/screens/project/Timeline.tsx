@@ -8,6 +8,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { FrameResultRow } from '../../api';
 import type { EditInterval } from '../../logic/intervals';
 import { formatTime } from '../../ui/format';
+import { isTyping } from '../../ui/keys';
 import { densityBinCount, densityBins } from './density';
 import {
   chooseTicks,
@@ -49,9 +50,6 @@ const LINE_PX = 16;
 const THUMB_PX = 6;
 
 const HINT = 'Ctrl + rotellina o + / − per ingrandire; rotellina per scorrere';
-
-const isTyping = (target: EventTarget | null) =>
-  target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
 
 const zoomKey = (e: KeyboardEvent): number | null => {
   if (e.key === '+' || e.key === '=' || e.code === 'NumpadAdd') return 1 / KEY_ZOOM;

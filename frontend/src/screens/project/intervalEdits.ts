@@ -17,21 +17,17 @@ export const ADD_SEC = 5;
 export function intervalEdits(store: ProjectStore, info: (message: string) => void) {
   const now = () => store.state;
   const duration = () => now().video?.duration ?? null;
+  // The chosen interval's start or end moves to the playhead.
+  const edgeHere = (which: 'start' | 'end', time: number, refused: string) => {
+    const { intervals, current } = now();
+    if (current === null) return;
+    const r = moveEdge(intervals, current, which, time, duration());
+    if (r) store.applyEdit(r.intervals, r.index);
+    else info(refused);
+  };
   return {
-    startHere(time: number) {
-      const { intervals, current } = now();
-      if (current === null) return;
-      const r = moveEdge(intervals, current, 'start', time, duration());
-      if (r) store.applyEdit(r.intervals, r.index);
-      else info('L\'inizio deve restare prima della fine.');
-    },
-    endHere(time: number) {
-      const { intervals, current } = now();
-      if (current === null) return;
-      const r = moveEdge(intervals, current, 'end', time, duration());
-      if (r) store.applyEdit(r.intervals, r.index);
-      else info('La fine deve restare dopo l\'inizio.');
-    },
+    startHere: (time: number) => edgeHere('start', time, 'L\'inizio deve restare prima della fine.'),
+    endHere: (time: number) => edgeHere('end', time, 'La fine deve restare dopo l\'inizio.'),
     edge(index: number, which: 'start' | 'end', time: number) {
       const r = moveEdge(now().intervals, index, which, time, duration());
       if (r) store.applyEdit(r.intervals, r.index);

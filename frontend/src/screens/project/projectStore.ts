@@ -72,16 +72,23 @@ export interface ProjectState {
   exportResult: ExportResult | null;
 }
 
+/** Why the screen goes back to the list by itself (the project is gone). */
+export interface LeaveFailure {
+  error: unknown;
+  message: string;
+}
+
 export interface ProjectDeps {
   projectId: string;
   notices: Notices;
   /** Back to the list, with a failure to show there (the project is gone). */
-  leave: (failure?: { error: unknown; message: string }) => void;
+  leave: (failure?: LeaveFailure) => void;
   /** A still of the video at `at` seconds as base64 JPEG. */
   thumbnail: (src: string, at: number) => Promise<string>;
 }
 
 const RECOVER_BATCH = 500;
+const VIDEO_EXTENSIONS = ['mp4', 'mov', 'm4v', 'mkv', 'avi', 'webm', 'mts', 'm2ts', 'mpg', 'mpeg', 'wmv'];
 
 const toRow = (r: StoredFrameResult): FrameResultRow => ({
   frameIndex: r.frame_index,
@@ -187,6 +194,14 @@ export class ProjectStore {
 
   private get projectId() {
     return this.deps.projectId;
+  }
+
+  /** The user's answer to a warning question; a dialog that fails to show is a failure on screen and a no. */
+  private ask(title: string, okLabel: string, message: string): Promise<boolean> {
+    return confirmDialog(message, { title, kind: 'warning', okLabel, cancelLabel: 'Annulla' }).catch((error) => {
+      this.deps.notices.error(error);
+      return false;
+    });
   }
 
   private async setStatus(status: string, progress: number) {
@@ -331,18 +346,14 @@ export class ProjectStore {
       });
       if (!path) return;
       if (importIt) {
-        const sure = await confirmDialog(
+        const sure = await this.ask('Importa video', 'Sposta nel progetto',
           `Il file "${fileName(path)}" verrà SPOSTATO nella cartella del progetto: non sarà più dove si trova ora ` +
-            'e verrà eliminato insieme al progetto. Continuare?',
-          { title: 'Importa video', kind: 'warning', okLabel: 'Sposta nel progetto', cancelLabel: 'Annulla' },
-        );
+            'e verrà eliminato insieme al progetto. Continuare?');
         if (!sure) return;
       }
       if (this.current.rows.length > 0 || this.current.source !== null) {
-        const sure = await confirmDialog(
-          'Con un altro video, i risultati dell\'analisi e gli intervalli di questo progetto verranno eliminati. Continuare?',
-          { title: 'Cambia video', kind: 'warning', okLabel: 'Cambia video', cancelLabel: 'Annulla' },
-        );
+        const sure = await this.ask('Cambia video', 'Cambia video',
+          'Con un altro video, i risultati dell\'analisi e gli intervalli di questo progetto verranno eliminati. Continuare?');
         if (!sure) return;
         await resetProjectAnalysis({ projectId });
         await this.metaSaver.push(this.current.meta); // the reset also clears the page's JSON
@@ -419,13 +430,8 @@ export class ProjectStore {
   /** True when derived intervals may replace the current ones (asked when edited by hand). */
   private async mayRederive(): Promise<boolean> {
     if (this.current.rows.length === 0 || !this.hasManualEdits()) return true;
-    return confirmDialog(
-      'Ricalcolare gli intervalli con le nuove regole? Le modifiche fatte a mano agli intervalli verranno sostituite.',
-      { title: 'Ricalcola intervalli', kind: 'warning', okLabel: 'Ricalcola', cancelLabel: 'Annulla' },
-    ).catch((error) => {
-      this.deps.notices.error(error);
-      return false;
-    });
+    return this.ask('Ricalcola intervalli', 'Ricalcola',
+      'Ricalcolare gli intervalli con le nuove regole? Le modifiche fatte a mano agli intervalli verranno sostituite.');
   }
 
   private async rederive() {
@@ -471,13 +477,8 @@ export class ProjectStore {
   async restore(): Promise<void> {
     const source = this.current.source;
     if (!source) return;
-    const sure = await confirmDialog(
-      'Tornare agli intervalli ricavati dall\'analisi? Le modifiche fatte a mano verranno perse.',
-      { title: 'Ripristina', kind: 'warning', okLabel: 'Ripristina', cancelLabel: 'Annulla' },
-    ).catch((error) => {
-      this.deps.notices.error(error);
-      return false;
-    });
+    const sure = await this.ask('Ripristina', 'Ripristina',
+      'Tornare agli intervalli ricavati dall\'analisi? Le modifiche fatte a mano verranno perse.');
     if (sure) this.applyEdit(source.map((i) => ({ ...i })), null);
   }
 
@@ -549,13 +550,8 @@ export class ProjectStore {
   async startFresh(): Promise<void> {
     const { rows, source, project } = this.current;
     if (rows.length > 0 || source !== null || project?.status === STATUS.completed) {
-      const sure = await confirmDialog(
-        'Analizzare di nuovo il video? I risultati dell\'analisi e gli intervalli, anche quelli modificati a mano, verranno eliminati.',
-        { title: 'Analizza di nuovo', kind: 'warning', okLabel: 'Analizza di nuovo', cancelLabel: 'Annulla' },
-      ).catch((error) => {
-        this.deps.notices.error(error);
-        return false;
-      });
+      const sure = await this.ask('Analizza di nuovo', 'Analizza di nuovo',
+        'Analizzare di nuovo il video? I risultati dell\'analisi e gli intervalli, anche quelli modificati a mano, verranno eliminati.');
       if (!sure) return;
       try {
         await resetProjectAnalysis({ projectId: this.projectId });
@@ -646,5 +642,3 @@ export class ProjectStore {
     }
   }
 }
-
-export const VIDEO_EXTENSIONS = ['mp4', 'mov', 'm4v', 'mkv', 'avi', 'webm', 'mts', 'm2ts', 'mpg', 'mpeg', 'wmv'];
